@@ -1,0 +1,1 @@
+// Placeholder until this subsystem has sources of its own.
