@@ -1,0 +1,247 @@
+#include "rfb/RfbClient.h"
+
+#include "rfb/FrameBufferOps.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int retryWaitMicroseconds = 100000;
+
+void capture(RfbClient* client, const std::uint8_t* bytes, std::size_t n) {
+    const ExtensionSettings* extension = client->extension;
+    if (n > 0 && extension && extension->capturing && !extension->captureSuppressed && extension->captureSink)
+        extension->captureSink(extension->captureUser, bytes, n);
+}
+
+void notifyRecordPlay(RfbClient* client) {
+    if (client->extension && viewerAttached(client) && client->viewer.onRecordPlay) client->viewer.onRecordPlay(client);
+}
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Releases the viewer's drawing lock while the session thread may wait for
+// bytes inside an update, and takes it back on every way out.
+class DrawLockRelease {
+public:
+    explicit DrawLockRelease(RfbClient* c) : client(c) {
+        const ExtensionSettings* extension = client->extension;
+        active = extension && !extension->directDraw && extension->inUpdate && viewerAttached(client) &&
+                 client->viewer.onDrawLock;
+        if (active) client->viewer.onDrawLock(client, false);
+    }
+    ~DrawLockRelease() {
+        if (active) client->viewer.onDrawLock(client, true);
+    }
+    DrawLockRelease(const DrawLockRelease&) = delete;
+    DrawLockRelease& operator=(const DrawLockRelease&) = delete;
+
+private:
+    RfbClient* client;
+    bool active = false;
+};
+
+// Replay: the bytes come packet by packet from the cache source.
+bool receiveFromCache(RfbClient* client, std::uint8_t* destination, std::size_t n) {
+    ExtensionSettings* extension = client->extension;
+    if (!extension->cacheSource) return false;
+    std::size_t total = 0;
+    while (total < n) {
+        const int got = extension->cacheSource(extension->cacheUser, destination + total, n - total);
+        // A source that delivers nothing, or more than asked, is as broken as
+        // one that reports an error: waiting on it would never end.
+        if (got <= 0 || static_cast<std::size_t>(got) > n - total) {
+            viewerLog(client, "%s cache error (wanted = %d) (n = %d) (total read = %d)", "HelmixCacheReadAtLeast",
+                      static_cast<int>(n), got, static_cast<int>(total));
+            return false;
+        }
+        total += static_cast<std::size_t>(got);
+        if (total < n)
+            viewerLog(client, "%s cache read on multi block (wanted = %d) (n = %d) (total read = %d)",
+                      "HelmixCacheReadAtLeast", static_cast<int>(n), got, static_cast<int>(total));
+    }
+    return true;
+}
+
+// One receive on the socket; waits and retries while no data is there.
+// Returns the byte count, 0 when the server closed, -1 on an error.
+ssize_t receiveSome(RfbClient* client, std::uint8_t* into, std::size_t length) {
+    for (;;) {
+        notifyRecordPlay(client);
+        const ssize_t got = ::recv(client->socket, into, length, 0);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        if (!wouldBlock(errno)) return -1;
+        waitForData(client, retryWaitMicroseconds);
+    }
+}
+
+bool receiveFromSocket(RfbClient* client, std::uint8_t* destination, std::size_t n) {
+    std::uint8_t* const buffer = client->receiveBuffer.data();
+    if (n <= client->buffered) {
+        std::memcpy(destination, buffer + client->receiveOffset, n);
+        capture(client, destination, n);
+        client->receiveOffset += n;
+        client->buffered -= n;
+        return true;
+    }
+
+    const std::size_t fromBuffer = client->buffered;
+    std::memcpy(destination, buffer + client->receiveOffset, fromBuffer);
+    capture(client, destination, fromBuffer);
+    client->receiveOffset = 0;
+    client->buffered = 0;
+    std::uint8_t* const rest = destination + fromBuffer;
+    const std::size_t needed = n - fromBuffer;
+
+    if (needed <= receiveBufferSize) {
+        while (client->buffered < needed) {
+            const ssize_t got = receiveSome(client, buffer + client->buffered, receiveBufferSize - client->buffered);
+            if (got == 0) {
+                diagnosticSink("KVX server closed connection\n");
+                return false;
+            }
+            if (got < 0) {
+                diagnosticSink("read (%d: %s)\n", errno, std::strerror(errno));
+                return false;
+            }
+            client->buffered += static_cast<std::size_t>(got);
+        }
+        std::memcpy(rest, buffer, needed);
+        client->receiveOffset = needed;
+        client->buffered -= needed;
+    } else {
+        for (std::size_t done = 0; done < needed;) {
+            const ssize_t got = receiveSome(client, rest + done, needed - done);
+            if (got == 0) {
+                diagnosticSink("KVX server closed connection.2\n");
+                return false;
+            }
+            if (got < 0) {
+                diagnosticSink("read (%s)\n", std::strerror(errno));
+                return false;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+    }
+    capture(client, rest, needed);
+    return true;
+}
+
+}  // namespace
+
+bool resolveHost(const std::string& host, std::uint32_t& address) {
+    if (host.empty()) {
+        address = htonl(INADDR_LOOPBACK);
+        return true;
+    }
+    in_addr direct{};
+    if (inet_pton(AF_INET, host.c_str(), &direct) == 1) {
+        address = direct.s_addr;
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &answer) != 0 || !answer) {
+        diagnosticSink("could not convert '%s' to IP address\n", host.c_str());
+        return false;
+    }
+    address = reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(answer);
+    return true;
+}
+
+int connectTcp(std::uint32_t address, int port) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        diagnosticSink("ConnectToTcpAddr: socket (%s)\n", std::strerror(errno));
+        return -1;
+    }
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<std::uint16_t>(port));
+    peer.sin_addr.s_addr = address;
+    int result;
+    do {
+        result = ::connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        diagnosticSink("ConnectToTcpAddr: connect\n");
+        ::close(sock);
+        return -1;
+    }
+    const int one = 1;
+    if (::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
+        diagnosticSink("ConnectToTcpAddr: setsockopt\n");
+        ::close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+bool makeNonBlocking(int socket) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) {
+        diagnosticSink("Setting socket to non-blocking failed: %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool receiveBytes(RfbClient* client, void* destination, std::size_t n) {
+    if (!destination) return false;
+    DrawLockRelease release(client);
+    auto* out = static_cast<std::uint8_t*>(destination);
+    if (client->extension && client->extension->replaying) return receiveFromCache(client, out, n);
+    return receiveFromSocket(client, out, n);
+}
+
+bool sendBytes(RfbClient* client, const void* source, std::size_t n) {
+    if (n == 0) return true;
+    // One call is one whole message: holding the lock for all of it keeps
+    // messages from several threads apart on the wire.
+    std::lock_guard<std::mutex> lock(client->sendLock);
+    const auto* bytes = static_cast<const std::uint8_t*>(source);
+    for (std::size_t sent = 0; sent < n;) {
+        const ssize_t result = ::send(client->socket, bytes + sent, n - sent, MSG_NOSIGNAL);
+        if (result > 0) {
+            sent += static_cast<std::size_t>(result);
+            continue;
+        }
+        if (result < 0 && errno == EINTR) continue;
+        if (result < 0 && wouldBlock(errno)) {
+            pollfd writable{client->socket, POLLOUT, 0};
+            int ready;
+            do {
+                ready = ::poll(&writable, 1, -1);
+            } while (ready < 0 && errno == EINTR);
+            if (ready <= 0) {
+                diagnosticSink("select\n");
+                return false;
+            }
+            continue;
+        }
+        diagnosticSink("write\n");
+        return false;
+    }
+    return true;
+}
+
+int waitForData(RfbClient* client, int microseconds) {
+    pollfd readable{client->socket, POLLIN, 0};
+    const int milliseconds = microseconds <= 0 ? 0 : (microseconds + 999) / 1000;
+    const int result = ::poll(&readable, 1, milliseconds);
+    if (result < 0) diagnosticSink("Waiting for message failed: %d (%s)\n", errno, std::strerror(errno));
+    return result;
+}
