@@ -8,3 +8,10 @@ if(OPVIEW_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
 endif()
+
+# Fuzz builds instrument every library for coverage; the fuzz targets add
+# the libFuzzer driver themselves.
+if(OPVIEW_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()

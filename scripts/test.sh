@@ -20,3 +20,14 @@ run_config() {
 run_config normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_config sanitize -DCMAKE_BUILD_TYPE=Debug -DOPVIEW_SANITIZE=address,undefined
+
+# Fuzz smoke run: every libFuzzer target for a bounded number of inputs.
+echo "== fuzz targets"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DOPVIEW_BUILD_FUZZ=ON -DOPVIEW_BUILD_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs"
+for fuzzer in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$fuzzer" ] || continue
+    echo "-- $(basename "$fuzzer")"
+    "$fuzzer" -runs=50000 -max_len=4096 -timeout=10 -print_final_stats=0 2>&1 | tail -n 1
+    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz target $(basename "$fuzzer") failed"; exit 1; }
+done
