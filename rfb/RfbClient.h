@@ -301,8 +301,9 @@ bool sendPixelFormat(RfbClient* client);
 bool sendEncodings(RfbClient* client);
 // SetPixelFormat then SetEncodings, each gated by clientMessageMask.
 bool negotiateEncodings(RfbClient* client);
-// The encodings list that SetEncodings sends for the current settings.
-std::vector<std::int32_t> buildEncodingList(const RfbClient* client);
+// The encodings list that SetEncodings sends for the current settings (an
+// out-of-range jpegQuality is reset to 5 on the way).
+std::vector<std::int32_t> buildEncodingList(RfbClient* client);
 bool supportsClientMessage(const RfbClient* client, int type);
 bool supportsServerMessage(const RfbClient* client, int type);
 
@@ -318,3 +319,6 @@ void rebuildPixelFormat(RfbClient* client);
 // false when the message was not taken or a read failed.
 bool ORVEL_readHelmixMsg(RfbClient* client, std::uint8_t type);
 bool sendExtensionMessage(RfbClient* client, std::uint16_t code, const void* payload, std::uint32_t length);
+// Asks the agent to start recording: private code 2 for agents of minor
+// version 7 or later except 8, the legacy one-byte message 13 otherwise.
+bool sendRecordingRequest(RfbClient* client);

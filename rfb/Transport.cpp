@@ -1,6 +1,7 @@
 #include "rfb/RfbClient.h"
 
 #include "rfb/FrameBufferOps.h"
+#include "rfb/Limits.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -244,4 +245,14 @@ int waitForData(RfbClient* client, int microseconds) {
     const int result = ::poll(&readable, 1, milliseconds);
     if (result < 0) diagnosticSink("Waiting for message failed: %d (%s)\n", errno, std::strerror(errno));
     return result;
+}
+
+bool discardBytes(RfbClient* client, std::uint64_t n) {
+    std::uint8_t sink[4096];
+    while (n > 0) {
+        const std::size_t piece = n < sizeof sink ? static_cast<std::size_t>(n) : sizeof sink;
+        if (!receiveBytes(client, sink, piece)) return false;
+        n -= piece;
+    }
+    return true;
 }
