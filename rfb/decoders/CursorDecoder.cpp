@@ -1,0 +1,79 @@
+// Cursor shapes: XCursor (two colours and a bitmap) and RichCursor (pixels),
+// both followed by a transparency mask. The rectangle's position is the hot
+// spot.
+
+#include "rfb/decoders/DecoderState.h"
+
+#include <new>
+
+namespace {
+
+// Expands h rows of (w + 7) / 8 bytes, most significant bit first, into one
+// byte (0 or 1) per pixel.
+void expandBits(const std::uint8_t* rows, int w, int h, std::uint8_t* out) {
+    const std::size_t rowBytes = (static_cast<std::size_t>(w) + 7) / 8;
+    for (int y = 0; y < h; ++y, rows += rowBytes)
+        for (int x = 0; x < w; ++x) *out++ = (rows[x >> 3] >> (7 - (x & 7))) & 1;
+}
+
+std::uint32_t rgbToPixel(const PixelFormat& f, const std::uint8_t* rgb) {
+    return scaleChannel(rgb[0], f.redMax, f.redShift) | scaleChannel(rgb[1], f.greenMax, f.greenShift) |
+           scaleChannel(rgb[2], f.blueMax, f.blueShift);
+}
+
+void freeCursor(RfbClient* client) {
+    delete[] client->cursorImage;
+    delete[] client->cursorMask;
+    client->cursorImage = nullptr;
+    client->cursorMask = nullptr;
+}
+
+}  // namespace
+
+bool decodeCursor(RfbClient* client, bool richCursor, int xhot, int yhot, int w, int h) {
+    if (w <= 0 || h <= 0) return true;
+    const int bpp = bytesPerPixel(client);
+    if (w > maxCursorSide || h > maxCursorSide || (bpp != 1 && bpp != 2 && bpp != 4)) {
+        diagnosticSink("Memory allocation error.\n");
+        return false;
+    }
+    freeCursor(client);
+    const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    const std::size_t bitmapSize = (static_cast<std::size_t>(w) + 7) / 8 * static_cast<std::size_t>(h);
+    static_assert((maxCursorSide + 7) / 8 * maxCursorSide <= scratchSize);
+
+    auto* image = new (std::nothrow) std::uint8_t[pixels * static_cast<std::size_t>(bpp)];
+    auto* mask = new (std::nothrow) std::uint8_t[pixels];
+    auto fail = [&] {
+        delete[] image;
+        delete[] mask;
+        return false;
+    };
+    if (!image || !mask) {
+        diagnosticSink("Memory allocation error.\n");
+        return fail();
+    }
+
+    if (richCursor) {
+        if (!receiveBytes(client, image, pixels * static_cast<std::size_t>(bpp))) return fail();
+    } else {
+        std::uint8_t colours[6];
+        if (!receiveBytes(client, colours, sizeof colours)) return fail();
+        const std::uint32_t foreground = rgbToPixel(client->pixelFormat, colours);
+        const std::uint32_t background = rgbToPixel(client->pixelFormat, colours + 3);
+        if (!receiveBytes(client, client->scratch.data(), bitmapSize)) return fail();
+        // The mask area doubles as room for the expanded bitmap.
+        expandBits(client->scratch.data(), w, h, mask);
+        for (std::size_t i = 0; i < pixels; ++i) {
+            const std::uint32_t v = mask[i] ? foreground : background;
+            std::memcpy(image + i * static_cast<std::size_t>(bpp), &v, static_cast<std::size_t>(bpp));
+        }
+    }
+    if (!receiveBytes(client, client->scratch.data(), bitmapSize)) return fail();
+    expandBits(client->scratch.data(), w, h, mask);
+
+    client->cursorImage = image;
+    client->cursorMask = mask;
+    if (client->callbacks.cursorShape) client->callbacks.cursorShape(client, xhot, yhot, w, h, bpp);
+    return true;
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+// Per-connection decoder state and the helpers every decoder shares. Private
+// to rfb/decoders.
+
+#include "rfb/FrameBufferOps.h"
+#include "rfb/RfbClient.h"
+#include "rfb/decoders/Decoders.h"
+
+#include <turbojpeg.h>
+#include <zlib.h>
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+static_assert(std::endian::native == std::endian::little,
+              "pixels are stored little-endian, as the client asks the agent for them");
+
+// A buffer that only grows: a steady stream reuses it without allocating.
+// New storage is zeroed so that a rectangle never shows uninitialised memory.
+class GrowBuffer {
+public:
+    bool reserve(std::size_t size);
+    void release();
+    std::uint8_t* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+};
+
+inline constexpr std::size_t tightChunkSize = 30000;
+inline constexpr int maxCursorSide = 1024;
+
+struct DecoderState {
+    ~DecoderState();
+
+    // Inflated or decompressed pixels of Zlib, ZRLE and Ultra.
+    GrowBuffer raw;
+    // Compressed input of Ultra and UltraZip.
+    GrowBuffer ultraInput;
+
+    // One stream for Zlib and ZRLE together.
+    z_stream zlibStream{};
+    bool zlibStarted = false;
+
+    // Tight: four streams, the filter state and the JPEG decompressor.
+    std::array<z_stream, 4> tightStreams{};
+    std::array<bool, 4> tightStarted{};
+    int tightRectWidth = 0;
+    int tightPaletteSize = 0;
+    std::array<std::uint32_t, 256> tightPalette{};
+    GrowBuffer gradientRow;  // previous row, three 16-bit components per pixel
+    std::array<std::uint8_t, tightChunkSize> tightInput{};
+    tjhandle jpeg = nullptr;
+    GrowBuffer jpegData;
+    GrowBuffer jpegRgb;
+};
+
+DecoderState& decoderState(RfbClient* client);
+
+inline int bytesPerPixel(const RfbClient* client) { return client->pixelFormat.bitsPerPixel / 8; }
+
+inline bool isReplaying(const RfbClient* client) { return client->extension && client->extension->replaying; }
+
+// Hands decompressed data to the update cache while a fragment is captured.
+void captureDecoded(RfbClient* client, const std::uint8_t* data, std::size_t length);
+
+// Reads bytes that the update cache must not store as they are (compressed
+// data whose decompressed form is captured instead).
+bool receiveUncaptured(RfbClient* client, void* destination, std::size_t n);
+
+// Starts the zlib stream if needed; "InflateInit error" on failure.
+bool ensureInflate(z_stream& stream, bool& started);
+void endInflate(z_stream& stream, bool& started);
+// Inflates n bytes into the stream's current output window; false on an
+// error, a dictionary request or input left with no output space.
+bool inflateChunk(z_stream& stream, std::uint8_t* in, std::size_t n);
+
+template <typename Pixel>
+inline Pixel loadPixel(const std::uint8_t* p) {
+    Pixel v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename Pixel>
+inline void storePixel(std::uint8_t* p, Pixel v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline void fillRect(RfbClient* client, int x, int y, int w, int h, std::uint32_t pixel) {
+    if (client->callbacks.fillRectangle) client->callbacks.fillRectangle(client, x, y, w, h, pixel);
+}
+
+inline void putRect(RfbClient* client, const std::uint8_t* data, int x, int y, int w, int h) {
+    if (client->callbacks.putBitmap) client->callbacks.putBitmap(client, data, x, y, w, h);
+}
+
+// Converts an 8-bit channel to a pixel component of the client's format.
+inline std::uint32_t scaleChannel(std::uint32_t c, std::uint32_t max, int shift) {
+    return ((c * max + 127) / 255) << shift;
+}
+
+// Whether the framebuffer can be written directly at (x, y, w, h).
+inline bool directWritable(const RfbClient* client, int x, int y, int w, int h) {
+    return client->pixels && client->allocatedBytesPerPixel == bytesPerPixel(client) &&
+           rectInsideFrameBuffer(client, x, y, w, h);
+}
+
+bool decodeRre(RfbClient* client, int x, int y, int w, int h);
+bool decodeCoRre(RfbClient* client, int x, int y, int w, int h);
+bool decodeHextile(RfbClient* client, int x, int y, int w, int h);
+bool decodeZlib(RfbClient* client, int x, int y, int w, int h);
+bool decodeTight(RfbClient* client, int x, int y, int w, int h);
+bool decodeUltra(RfbClient* client, int x, int y, int w, int h);
+bool decodeUltraZip(RfbClient* client, int x, int y, int w, int h);
+bool decodeZrle(RfbClient* client, int x, int y, int w, int h, bool wavelet);
+bool decodeCursor(RfbClient* client, bool richCursor, int xhot, int yhot, int w, int h);

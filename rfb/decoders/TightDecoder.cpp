@@ -1,0 +1,423 @@
+// Tight: fill, JPEG, and basic compression with the copy, palette and
+// gradient filters over four zlib streams. For the update cache the decoder
+// captures what it inflated (and the pixels of a JPEG) instead of the
+// compressed bytes, and replays from those packets without touching the
+// streams.
+
+#include "rfb/decoders/DecoderState.h"
+
+#include <algorithm>
+
+namespace {
+
+enum class Filter { Copy, Palette, Gradient };
+
+// The pixel layout of one Tight rectangle.
+struct TightFormat {
+    int bytesPerPixel;
+    bool packed24;  // 32-bit pixels of 24-bit colour travel as three bytes R, G, B
+    std::uint32_t max[3];
+    int shift[3];
+
+    int tightPixelSize() const { return packed24 ? 3 : bytesPerPixel; }
+};
+
+TightFormat tightFormat(const RfbClient* client) {
+    const PixelFormat& f = client->pixelFormat;
+    TightFormat t{};
+    t.bytesPerPixel = f.bitsPerPixel / 8;
+    t.packed24 = f.bitsPerPixel == 32 && f.depth == 24 && f.redMax == 255 && f.greenMax == 255 && f.blueMax == 255;
+    t.max[0] = f.redMax;
+    t.max[1] = f.greenMax;
+    t.max[2] = f.blueMax;
+    t.shift[0] = f.redShift;
+    t.shift[1] = f.greenShift;
+    t.shift[2] = f.blueShift;
+    return t;
+}
+
+std::uint32_t tightPixel(const TightFormat& t, const std::uint8_t* p) {
+    if (t.packed24)
+        return (std::uint32_t{p[0]} << t.shift[0]) | (std::uint32_t{p[1]} << t.shift[1]) | (std::uint32_t{p[2]} << t.shift[2]);
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, static_cast<std::size_t>(t.bytesPerPixel));
+    return v;
+}
+
+bool readCompactLength(RfbClient* client, std::uint32_t& length) {
+    std::uint8_t b;
+    if (!receiveBytes(client, &b, 1)) return false;
+    length = b & 0x7Fu;
+    if (b & 0x80) {
+        if (!receiveBytes(client, &b, 1)) return false;
+        length |= (b & 0x7Fu) << 7;
+        if (b & 0x80) {
+            if (!receiveBytes(client, &b, 1)) return false;
+            length |= std::uint32_t{b} << 14;
+        }
+    }
+    return true;
+}
+
+int readFromCache(RfbClient* client, std::uint8_t* destination, std::size_t n) {
+    ExtensionSettings* extension = client->extension;
+    if (!extension || !extension->cacheSource) return -1;
+    return extension->cacheSource(extension->cacheUser, destination, n);
+}
+
+// Turns filtered rows into pixels of the client's format.
+template <typename Pixel>
+class RowFilter {
+public:
+    RowFilter(RfbClient* client, const TightFormat& format, Filter filter, int width)
+        : state_(decoderState(client)), format_(format), filter_(filter), width_(width) {}
+
+    std::size_t rowSize() const {
+        const std::size_t w = static_cast<std::size_t>(width_);
+        switch (filter_) {
+        case Filter::Palette: return state_.tightPaletteSize <= 2 ? (w + 7) / 8 : w;
+        case Filter::Copy:
+        case Filter::Gradient: break;
+        }
+        return w * static_cast<std::size_t>(format_.tightPixelSize());
+    }
+    int bitsPerFilteredPixel() const {
+        if (filter_ == Filter::Palette) return state_.tightPaletteSize <= 2 ? 1 : 8;
+        return format_.tightPixelSize() * 8;
+    }
+
+    bool start() {
+        if (filter_ != Filter::Gradient) return true;
+        const std::size_t values = static_cast<std::size_t>(width_) * 3;
+        if (!state_.gradientRow.reserve(values * sizeof(std::uint16_t))) return false;
+        std::memset(state_.gradientRow.data(), 0, values * sizeof(std::uint16_t));
+        return true;
+    }
+
+    void filterRows(const std::uint8_t* in, int rows, std::uint8_t* out) {
+        for (int r = 0; r < rows; ++r) {
+            const std::uint8_t* src = in + static_cast<std::size_t>(r) * rowSize();
+            Pixel* dst = reinterpret_cast<Pixel*>(out) + static_cast<std::size_t>(r) * static_cast<std::size_t>(width_);
+            switch (filter_) {
+            case Filter::Copy: copyRow(src, dst); break;
+            case Filter::Palette: paletteRow(src, dst); break;
+            case Filter::Gradient: gradientRow(src, dst); break;
+            }
+        }
+    }
+
+private:
+    void copyRow(const std::uint8_t* src, Pixel* dst) const {
+        if (!format_.packed24) {
+            std::memcpy(dst, src, static_cast<std::size_t>(width_) * sizeof(Pixel));
+            return;
+        }
+        for (int x = 0; x < width_; ++x, src += 3) dst[x] = static_cast<Pixel>(tightPixel(format_, src));
+    }
+
+    void paletteRow(const std::uint8_t* src, Pixel* dst) const {
+        const auto& palette = state_.tightPalette;
+        if (state_.tightPaletteSize <= 2) {
+            for (int x = 0; x < width_; ++x)
+                dst[x] = static_cast<Pixel>(palette[(src[x >> 3] >> (7 - (x & 7))) & 1]);
+        } else {
+            // Indices past the palette read its zeroed tail, never past the array.
+            for (int x = 0; x < width_; ++x) dst[x] = static_cast<Pixel>(palette[src[x]]);
+        }
+    }
+
+    void gradientRow(const std::uint8_t* src, Pixel* dst) {
+        auto* above = reinterpret_cast<std::uint16_t*>(state_.gradientRow.data());
+        int left[3] = {0, 0, 0}, aboveLeft[3] = {0, 0, 0};
+        for (int x = 0; x < width_; ++x) {
+            std::uint32_t diff[3];
+            if (format_.packed24) {
+                diff[0] = src[0];
+                diff[1] = src[1];
+                diff[2] = src[2];
+                src += 3;
+            } else {
+                const Pixel p = loadPixel<Pixel>(src);
+                src += sizeof(Pixel);
+                for (int c = 0; c < 3; ++c) diff[c] = (std::uint32_t{p} >> format_.shift[c]) & format_.max[c];
+            }
+            std::uint32_t pixel = 0;
+            for (int c = 0; c < 3; ++c) {
+                const int up = above[x * 3 + c];
+                const int max = static_cast<int>(format_.max[c]);
+                const int predicted = std::clamp(left[c] + up - aboveLeft[c], 0, max);
+                const int value = static_cast<int>((static_cast<std::uint32_t>(predicted) + diff[c]) & format_.max[c]);
+                aboveLeft[c] = up;
+                left[c] = value;
+                above[x * 3 + c] = static_cast<std::uint16_t>(value);
+                pixel |= static_cast<std::uint32_t>(value) << format_.shift[c];
+            }
+            dst[x] = static_cast<Pixel>(pixel);
+        }
+    }
+
+    DecoderState& state_;
+    const TightFormat& format_;
+    Filter filter_;
+    int width_;
+};
+
+// Basic compression: the inflated (or replayed, or plain) data is collected
+// in the first part of the scratch area, whole rows are filtered into the
+// second part and put; the bytes of an incomplete row wait at the start of
+// the first part for the next block.
+template <typename Pixel>
+class BasicRows {
+public:
+    BasicRows(RfbClient* client, RowFilter<Pixel>& filter, int x, int y, int w, int h)
+        : client_(client), filter_(filter), x_(x), y_(y), w_(w), h_(h) {
+        const std::size_t filterBits = static_cast<std::size_t>(filter.bitsPerFilteredPixel());
+        areaSize_ = (filterBits * scratchSize / (filterBits + sizeof(Pixel) * 8)) & ~std::size_t{3};
+        rowSize_ = filter.rowSize();
+        pixelRows_ = static_cast<int>((scratchSize - areaSize_) / (static_cast<std::size_t>(w) * sizeof(Pixel)));
+    }
+
+    bool fits() const { return rowSize_ <= areaSize_ && pixelRows_ > 0; }
+    std::uint8_t* freeSpace() { return client_->scratch.data() + carried_; }
+    std::size_t freeSize() const { return areaSize_ - carried_; }
+    bool complete() const { return rowsDone_ == h_; }
+
+    // Accounts for n new bytes behind the carried ones; false when they hold
+    // more rows than the rectangle has.
+    bool add(std::size_t n) {
+        std::uint8_t* area = client_->scratch.data();
+        const std::size_t total = carried_ + n;
+        const int rows = static_cast<int>(total / rowSize_);
+        if (rows > h_ - rowsDone_ || (rowsDone_ + rows == h_ && total % rowSize_ != 0)) {
+            diagnosticSink("Incorrect number of scan lines after decompression.\n");
+            return false;
+        }
+        std::uint8_t* pixels = area + areaSize_;
+        for (int done = 0; done < rows;) {
+            const int batch = std::min(pixelRows_, rows - done);
+            filter_.filterRows(area + static_cast<std::size_t>(done) * rowSize_, batch, pixels);
+            putRect(client_, pixels, x_, y_ + rowsDone_, w_, batch);
+            rowsDone_ += batch;
+            done += batch;
+        }
+        carried_ = total - static_cast<std::size_t>(rows) * rowSize_;
+        std::memmove(area, area + static_cast<std::size_t>(rows) * rowSize_, carried_);
+        return true;
+    }
+
+private:
+    RfbClient* client_;
+    RowFilter<Pixel>& filter_;
+    int x_, y_, w_, h_;
+    std::size_t areaSize_ = 0, rowSize_ = 0, carried_ = 0;
+    int pixelRows_ = 0;
+    int rowsDone_ = 0;
+};
+
+void logInflateError(RfbClient* client, const z_stream& stream, int rc) {
+    if (stream.msg)
+        viewerLog(client, "inflate error (code = %s)", stream.msg);
+    else
+        viewerLog(client, "inflate error (code = %d)", rc);
+}
+
+template <typename Pixel>
+bool decodeBasic(RfbClient* client, const TightFormat& format, int streamId, Filter filter, int x, int y, int w, int h) {
+    DecoderState& state = decoderState(client);
+    RowFilter<Pixel> rowFilter(client, format, filter, w);
+    if (w == 0 || h == 0) return true;  // no data follows
+    if (!rowFilter.start()) return false;
+
+    BasicRows<Pixel> rows(client, rowFilter, x, y, w, h);
+    const std::uint64_t dataSize = static_cast<std::uint64_t>(rowFilter.rowSize()) * static_cast<std::uint64_t>(h);
+    if (!rows.fits()) {
+        diagnosticSink("Internal error: incorrect buffer size.\n");
+        return false;
+    }
+    if (dataSize < 12) {
+        // Short data travels uncompressed and is captured as read.
+        const auto n = static_cast<std::size_t>(dataSize);
+        return receiveBytes(client, rows.freeSpace(), n) && rows.add(n);
+    }
+
+    std::uint32_t compressedLength;
+    if (!readCompactLength(client, compressedLength)) return false;
+
+    if (isReplaying(client)) {
+        // The captured blocks come back in the order they were inflated; the
+        // streams are left alone.
+        while (!rows.complete()) {
+            const int n = readFromCache(client, rows.freeSpace(), rows.freeSize());
+            if (n < 0) return false;
+            if (n == 0) return true;
+            if (static_cast<std::size_t>(n) > rows.freeSize() || !rows.add(static_cast<std::size_t>(n))) return false;
+        }
+        return true;
+    }
+
+    z_stream& stream = state.tightStreams[static_cast<std::size_t>(streamId)];
+    if (!ensureInflate(stream, state.tightStarted[static_cast<std::size_t>(streamId)])) return false;
+    for (std::uint32_t remaining = compressedLength; remaining > 0;) {
+        const std::size_t chunk = std::min<std::size_t>(remaining, tightChunkSize);
+        if (!receiveUncaptured(client, state.tightInput.data(), chunk)) return false;
+        remaining -= static_cast<std::uint32_t>(chunk);
+        stream.next_in = state.tightInput.data();
+        stream.avail_in = static_cast<uInt>(chunk);
+        // A chunk may fill the output area several times; each inflate call's
+        // output is captured as one block, which replay hands back in turn.
+        do {
+            stream.next_out = rows.freeSpace();
+            stream.avail_out = static_cast<uInt>(rows.freeSize());
+            const int rc = inflate(&stream, Z_SYNC_FLUSH);
+            if (rc == Z_BUF_ERROR) break;
+            if (rc != Z_OK && rc != Z_STREAM_END) {
+                logInflateError(client, stream, rc);
+                return false;
+            }
+            const std::size_t produced = rows.freeSize() - stream.avail_out;
+            captureDecoded(client, rows.freeSpace(), produced);
+            if (!rows.add(produced)) return false;
+            if (rc == Z_STREAM_END) break;
+        } while (stream.avail_out == 0);
+    }
+    if (!rows.complete()) {
+        diagnosticSink("Incorrect number of scan lines after decompression.\n");
+        return false;
+    }
+    return true;
+}
+
+template <typename Pixel>
+bool decodeJpeg(RfbClient* client, int x, int y, int w, int h) {
+    DecoderState& state = decoderState(client);
+    std::uint32_t jpegLength;
+    if (!readCompactLength(client, jpegLength)) return false;
+    const std::size_t rgbSize = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
+    if (!state.jpegRgb.reserve(std::max<std::size_t>(rgbSize, 1))) return false;
+    std::uint8_t* rgb = state.jpegRgb.data();
+
+    if (isReplaying(client)) {
+        const int n = readFromCache(client, rgb, rgbSize);
+        if (n < 0 || static_cast<std::size_t>(n) != rgbSize) {
+            diagnosticSink("Tight Encoding: Wrong JPEG data received.\n");
+            return false;
+        }
+    } else {
+        if (!state.jpegData.reserve(std::max<std::uint32_t>(jpegLength, 1))) return false;
+        if (!receiveUncaptured(client, state.jpegData.data(), jpegLength)) return false;
+        if (!state.jpeg && !(state.jpeg = tjInitDecompress())) {
+            diagnosticSink("Memory allocation error.\n");
+            return false;
+        }
+        // The TurboJPEG interface reports decoding errors by its return
+        // value; the process is never ended by the library.
+        int jw = 0, jh = 0, subsampling = 0, colourspace = 0;
+        if (tjDecompressHeader3(state.jpeg, state.jpegData.data(), jpegLength, &jw, &jh, &subsampling, &colourspace) != 0 ||
+            jw != w || jh != h) {
+            diagnosticSink("Tight Encoding: Wrong JPEG data received.\n");
+            return false;
+        }
+        if (tjDecompress2(state.jpeg, state.jpegData.data(), jpegLength, rgb, w, w * 3, h, TJPF_RGB,
+                          TJFLAG_LIMITSCANS) != 0 &&
+            tjGetErrorCode(state.jpeg) != TJERR_WARNING) {
+            diagnosticSink("Tight Encoding: Wrong JPEG data received.\n");
+            return false;
+        }
+        captureDecoded(client, rgb, rgbSize);
+    }
+
+    // Channel lookup tables turn RGB into the client's pixels.
+    const PixelFormat& f = client->pixelFormat;
+    std::array<Pixel, 256> red, green, blue;
+    for (std::uint32_t c = 0; c < 256; ++c) {
+        red[c] = static_cast<Pixel>(scaleChannel(c, f.redMax, f.redShift));
+        green[c] = static_cast<Pixel>(scaleChannel(c, f.greenMax, f.greenShift));
+        blue[c] = static_cast<Pixel>(scaleChannel(c, f.blueMax, f.blueShift));
+    }
+    const int rowsPerPut = std::max(1, static_cast<int>(scratchSize / (static_cast<std::size_t>(w) * sizeof(Pixel))));
+    auto* out = reinterpret_cast<Pixel*>(client->scratch.data());
+    for (int row = 0; row < h;) {
+        const int rows = std::min(rowsPerPut, h - row);
+        const std::uint8_t* src = rgb + static_cast<std::size_t>(row) * static_cast<std::size_t>(w) * 3;
+        const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(w);
+        for (std::size_t i = 0; i < count; ++i, src += 3)
+            out[i] = static_cast<Pixel>(red[src[0]] | green[src[1]] | blue[src[2]]);
+        putRect(client, client->scratch.data(), x, y + row, w, rows);
+        row += rows;
+    }
+    return true;
+}
+
+template <typename Pixel>
+bool decodeTightRect(RfbClient* client, int x, int y, int w, int h) {
+    DecoderState& state = decoderState(client);
+    const TightFormat format = tightFormat(client);
+
+    std::uint8_t control;
+    if (!receiveBytes(client, &control, 1)) return false;
+    // Replayed data never touched the streams, so its reset bits do not apply.
+    if (!isReplaying(client)) {
+        for (std::size_t i = 0; i < 4; ++i)
+            if (control & (1u << i)) endInflate(state.tightStreams[i], state.tightStarted[i]);
+    }
+    const int subencoding = control >> 4;
+
+    if (subencoding == 8) {
+        std::uint8_t pixel[4] = {0, 0, 0, 0};
+        if (!receiveBytes(client, pixel, static_cast<std::size_t>(format.tightPixelSize()))) return false;
+        fillRect(client, x, y, w, h, tightPixel(format, pixel));
+        return true;
+    }
+    if (subencoding == 9) {
+        if (sizeof(Pixel) == 1) {
+            diagnosticSink("Tight encoding: JPEG is not supported in 8 bpp mode.\n");
+            return false;
+        }
+        return decodeJpeg<Pixel>(client, x, y, w, h);
+    }
+    if (subencoding > 9) {
+        diagnosticSink("Tight encoding: bad subencoding value received.\n");
+        return false;
+    }
+
+    Filter filter = Filter::Copy;
+    state.tightRectWidth = w;
+    if (subencoding & 0x04) {
+        std::uint8_t filterId;
+        if (!receiveBytes(client, &filterId, 1)) return false;
+        switch (filterId) {
+        case 0: filter = Filter::Copy; break;
+        case 1: {
+            filter = Filter::Palette;
+            std::uint8_t count;
+            if (!receiveBytes(client, &count, 1)) return false;
+            state.tightPaletteSize = count + 1;
+            std::uint8_t* entries = client->scratch.data();
+            const std::size_t size = static_cast<std::size_t>(state.tightPaletteSize) * format.tightPixelSize();
+            if (!receiveBytes(client, entries, size)) {
+                diagnosticSink("Tight encoding: error receiving palette.\n");
+                return false;
+            }
+            state.tightPalette.fill(0);
+            for (int i = 0; i < state.tightPaletteSize; ++i)
+                state.tightPalette[static_cast<std::size_t>(i)] =
+                    tightPixel(format, entries + static_cast<std::size_t>(i) * format.tightPixelSize());
+            break;
+        }
+        case 2: filter = Filter::Gradient; break;
+        default: diagnosticSink("Tight encoding: unknown filter code received.\n"); return false;
+        }
+    }
+    return decodeBasic<Pixel>(client, format, subencoding & 0x03, filter, x, y, w, h);
+}
+
+}  // namespace
+
+bool decodeTight(RfbClient* client, int x, int y, int w, int h) {
+    switch (bytesPerPixel(client)) {
+    case 1: return decodeTightRect<std::uint8_t>(client, x, y, w, h);
+    case 2: return decodeTightRect<std::uint16_t>(client, x, y, w, h);
+    case 4: return decodeTightRect<std::uint32_t>(client, x, y, w, h);
+    default: diagnosticSink("Unsupported bitsPerPixel: %d\n", client->pixelFormat.bitsPerPixel); return false;
+    }
+}

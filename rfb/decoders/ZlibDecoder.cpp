@@ -1,0 +1,61 @@
+// Zlib: raw pixels compressed with the connection's zlib stream (shared with
+// ZRLE), captured by the update cache as read.
+
+#include "rfb/Bytes.h"
+#include "rfb/decoders/DecoderState.h"
+
+#include <algorithm>
+
+bool inflateChunk(z_stream& stream, std::uint8_t* in, std::size_t n) {
+    stream.next_in = in;
+    stream.avail_in = static_cast<uInt>(n);
+    while (stream.avail_in > 0) {
+        const int rc = inflate(&stream, Z_SYNC_FLUSH);
+        if (rc == Z_NEED_DICT) {
+            diagnosticSink("zlib inflate needs a dictionary!\n");
+            return false;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) {
+            diagnosticSink("zlib inflate returned error: %d, msg: %s\n", rc, stream.msg ? stream.msg : "");
+            return false;
+        }
+        if (stream.avail_in > 0 && stream.avail_out == 0) {
+            diagnosticSink("zlib inflate ran out of space!\n");
+            return false;
+        }
+        if (rc != Z_OK) break;
+    }
+    return true;
+}
+
+bool decodeZlib(RfbClient* client, int x, int y, int w, int h) {
+    DecoderState& state = decoderState(client);
+    std::uint8_t lengthField[4];
+    if (!receiveBytes(client, lengthField, 4)) return false;
+    const std::uint32_t length = readU32(lengthField);
+
+    const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * bytesPerPixel(client);
+    if (!state.raw.reserve(std::max<std::size_t>(size, 1))) return false;
+    if (length == 0) {
+        // Nothing compressed: the buffer is shown as it stands.
+        putRect(client, state.raw.data(), x, y, w, h);
+        return true;
+    }
+    if (!ensureInflate(state.zlibStream, state.zlibStarted)) return false;
+
+    z_stream& stream = state.zlibStream;
+    stream.next_out = state.raw.data();
+    stream.avail_out = static_cast<uInt>(size);
+    for (std::uint32_t remaining = length; remaining > 0;) {
+        const std::size_t chunk = std::min<std::size_t>(remaining, scratchSize);
+        if (!receiveBytes(client, client->scratch.data(), chunk)) return false;
+        if (!inflateChunk(stream, client->scratch.data(), chunk)) return false;
+        remaining -= static_cast<std::uint32_t>(chunk);
+    }
+    if (stream.avail_out != 0) {
+        diagnosticSink("Incorrect data received from the server.\n");
+        return false;
+    }
+    putRect(client, state.raw.data(), x, y, w, h);
+    return true;
+}

@@ -1,0 +1,273 @@
+// ZRLE: 64 x 64 tiles of raw, solid, packed-palette and run-length data,
+// compressed with the connection's zlib stream. The update cache keeps the
+// inflated tile data of a rectangle as one packet. Palette and run tiles are
+// written straight into the framebuffer; each run is reported as at most
+// three rectangles so that the viewer can paint it as solid fills.
+
+#include "rfb/Bytes.h"
+#include "rfb/decoders/DecoderState.h"
+
+#include <algorithm>
+
+namespace {
+
+// Why a tile could not be decoded; the rest of the rectangle is skipped.
+enum TileError { tileTruncated = 1, tileBadSubencoding = 2, tileBadPaletteIndex = 3 };
+
+// Reads a compressed pixel: the pixel itself, or three of its four bytes
+// when all colour bits lie in them (`highBytes`: the upper three).
+template <typename Pixel, int cpixelSize, bool highBytes>
+inline Pixel loadCPixel(const std::uint8_t* p) {
+    if constexpr (cpixelSize == 3) {
+        const std::uint32_t v = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
+        return static_cast<Pixel>(highBytes ? v << 8 : v);
+    } else {
+        return loadPixel<Pixel>(p);
+    }
+}
+
+template <typename Pixel, int cpixelSize, bool highBytes>
+class TileDecoder {
+public:
+    TileDecoder(RfbClient* client, const std::uint8_t* data, std::size_t size)
+        : client_(client), p_(data), end_(data + size),
+          notify_(!(client->extension && client->extension->directDraw)) {}
+
+    // 0 when every tile was decoded, else the TileError of the tile that stopped it.
+    int decode(int x, int y, int w, int h) {
+        for (int ty = y; ty < y + h; ty += 64) {
+            const int th = std::min(64, y + h - ty);
+            for (int tx = x; tx < x + w; tx += 64) {
+                const int tw = std::min(64, x + w - tx);
+                if (const int error = tile(tx, ty, tw, th)) return error;
+            }
+        }
+        return 0;
+    }
+
+private:
+    bool have(std::size_t n) const { return static_cast<std::size_t>(end_ - p_) >= n; }
+
+    Pixel cpixel() {
+        const Pixel v = loadCPixel<Pixel, cpixelSize, highBytes>(p_);
+        p_ += cpixelSize;
+        return v;
+    }
+
+    Pixel* frameRow(int x, int y) const {
+        const std::size_t stride = static_cast<std::size_t>(client_->allocatedWidth);
+        return reinterpret_cast<Pixel*>(client_->pixels) + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
+    }
+
+    int readPalette(int size) {
+        if (!have(static_cast<std::size_t>(size) * cpixelSize)) return tileTruncated;
+        for (int i = 0; i < size; ++i) palette_[static_cast<std::size_t>(i)] = cpixel();
+        return 0;
+    }
+
+    int tile(int tx, int ty, int tw, int th) {
+        if (!have(1)) return tileTruncated;
+        const int subencoding = *p_++;
+        if (subencoding == 0) return rawTile(tx, ty, tw, th);
+        if (subencoding == 1) {
+            if (!have(cpixelSize)) return tileTruncated;
+            fillRect(client_, tx, ty, tw, th, cpixel());
+            return 0;
+        }
+        if (subencoding <= 127) return packedTile(tx, ty, tw, th, subencoding);
+        if (subencoding == 129) return tileBadSubencoding;
+        return runTile(tx, ty, tw, th, subencoding == 128 ? 0 : subencoding - 128);
+    }
+
+    int rawTile(int tx, int ty, int tw, int th) {
+        const std::size_t count = static_cast<std::size_t>(tw) * static_cast<std::size_t>(th);
+        if (!have(count * cpixelSize)) return tileTruncated;
+        auto* out = reinterpret_cast<Pixel*>(client_->scratch.data());
+        for (std::size_t i = 0; i < count; ++i) out[i] = cpixel();
+        putRect(client_, client_->scratch.data(), tx, ty, tw, th);
+        return 0;
+    }
+
+    int packedTile(int tx, int ty, int tw, int th, int paletteSize) {
+        if (const int error = readPalette(paletteSize)) return error;
+        const int bits = paletteSize == 2 ? 1 : paletteSize <= 4 ? 2 : paletteSize <= 16 ? 4 : 8;
+        const std::size_t rowBytes = (static_cast<std::size_t>(tw) * bits + 7) / 8;
+        if (!have(rowBytes * static_cast<std::size_t>(th))) return tileTruncated;
+        const unsigned mask = (1u << bits) - 1;
+        for (int row = 0; row < th; ++row) {
+            Pixel* out = frameRow(tx, ty + row);
+            const std::uint8_t* in = p_;
+            int shift = 8;
+            unsigned byte = 0;
+            for (int i = 0; i < tw; ++i) {
+                if (shift == 8) {
+                    byte = *in++;
+                    shift = 0;
+                }
+                shift += bits;
+                const unsigned index = (byte >> (8 - shift)) & mask;
+                if (index >= static_cast<unsigned>(paletteSize)) return tileBadPaletteIndex;
+                out[i] = palette_[index];
+            }
+            p_ += rowBytes;
+        }
+        if (notify_) notifyPixelRegion(client_, tx, ty, tw, th);
+        return 0;
+    }
+
+    // Plain RLE when paletteSize is 0, else palette RLE.
+    int runTile(int tx, int ty, int tw, int th, int paletteSize) {
+        if (paletteSize && readPalette(paletteSize)) return tileTruncated;
+        const std::size_t total = static_cast<std::size_t>(tw) * static_cast<std::size_t>(th);
+        for (std::size_t at = 0; at < total;) {
+            Pixel colour;
+            std::size_t length = 1;
+            if (paletteSize == 0) {
+                if (!have(cpixelSize)) return tileTruncated;
+                colour = cpixel();
+                if (!readRunLength(length)) return tileTruncated;
+            } else {
+                if (!have(1)) return tileTruncated;
+                const unsigned index = *p_++;
+                if ((index & 0x7F) >= static_cast<unsigned>(paletteSize)) return tileBadPaletteIndex;
+                colour = palette_[index & 0x7F];
+                if ((index & 0x80) && !readRunLength(length)) return tileTruncated;
+            }
+            if (length > total - at) {
+                diagnosticSink("Warning: possible ZRLE corruption\n");
+                length = total - at;
+            }
+            writeRun(tx, ty, tw, at, length, colour);
+            at += length;
+        }
+        return 0;
+    }
+
+    bool readRunLength(std::size_t& length) {
+        // Stops growing past any tile size, so no count can overflow.
+        constexpr std::size_t cap = 64 * 64 + 1;
+        for (;;) {
+            if (!have(1)) return false;
+            const std::uint8_t b = *p_++;
+            length = std::min(cap, length + b);
+            if (b != 255) return true;
+        }
+    }
+
+    void writeRun(int tx, int ty, int tw, std::size_t at, std::size_t length, Pixel colour) {
+        int col = static_cast<int>(at % static_cast<std::size_t>(tw));
+        int row = static_cast<int>(at / static_cast<std::size_t>(tw));
+        const int startCol = col, startRow = row;
+        for (std::size_t left = length; left > 0;) {
+            const int n = static_cast<int>(std::min<std::size_t>(left, static_cast<std::size_t>(tw - col)));
+            std::fill_n(frameRow(tx + col, ty + row), n, colour);
+            left -= static_cast<std::size_t>(n);
+            col += n;
+            if (col == tw) {
+                col = 0;
+                ++row;
+            }
+        }
+        if (!notify_) return;
+        // The rest of the first row, the whole rows, the start of the last row.
+        if (startCol + static_cast<std::ptrdiff_t>(length) <= tw) {
+            notifySolidRegion(client_, tx + startCol, ty + startRow, static_cast<int>(length), 1);
+            return;
+        }
+        int fullFrom = startRow;
+        if (startCol > 0) {
+            notifySolidRegion(client_, tx + startCol, ty + startRow, tw - startCol, 1);
+            fullFrom = startRow + 1;
+        }
+        if (row > fullFrom) notifySolidRegion(client_, tx, ty + fullFrom, tw, row - fullFrom);
+        if (col > 0) notifySolidRegion(client_, tx, ty + row, col, 1);
+    }
+
+    RfbClient* client_;
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    bool notify_;
+    std::array<Pixel, 128> palette_{};
+};
+
+template <typename Pixel, int cpixelSize, bool highBytes = false>
+int decodeTiles(RfbClient* client, const std::uint8_t* data, std::size_t size, int x, int y, int w, int h) {
+    return TileDecoder<Pixel, cpixelSize, highBytes>(client, data, size).decode(x, y, w, h);
+}
+
+// Inflates (or replays) the tile data of one rectangle into the raw buffer.
+bool inflateTiles(RfbClient* client, std::size_t& inflated) {
+    DecoderState& state = decoderState(client);
+    std::uint8_t lengthField[4];
+    if (!receiveBytes(client, lengthField, 4)) return false;
+    const std::uint32_t length = readU32(lengthField);
+
+    if (isReplaying(client)) {
+        ExtensionSettings* extension = client->extension;
+        if (!extension->cacheSource) return false;
+        const int n = extension->cacheSource(extension->cacheUser, state.raw.data(), state.raw.size());
+        if (n < 0 || static_cast<std::size_t>(n) > state.raw.size()) return false;
+        inflated = static_cast<std::size_t>(n);
+        return true;
+    }
+
+    if (!ensureInflate(state.zlibStream, state.zlibStarted)) return false;
+    z_stream& stream = state.zlibStream;
+    stream.next_out = state.raw.data();
+    stream.avail_out = static_cast<uInt>(std::min<std::size_t>(state.raw.size(), 0xFFFFFFFFu));
+    for (std::uint32_t remaining = length; remaining > 0;) {
+        const std::size_t chunk = std::min<std::size_t>(remaining, scratchSize);
+        if (!receiveUncaptured(client, client->scratch.data(), chunk)) return false;
+        if (!inflateChunk(stream, client->scratch.data(), chunk)) return false;
+        remaining -= static_cast<std::uint32_t>(chunk);
+    }
+    inflated = static_cast<std::size_t>(stream.next_out - state.raw.data());
+    captureDecoded(client, state.raw.data(), inflated);
+    return true;
+}
+
+}  // namespace
+
+bool decodeZrle(RfbClient* client, int x, int y, int w, int h, bool wavelet) {
+    // Later encoding requests ask for the best quality.
+    client->jpegQuality = 9;
+    if (wavelet) {
+        diagnosticSink("Unknown rect encoding %d\n", 17);
+        return false;
+    }
+    const int bpp = bytesPerPixel(client);
+    if (!directWritable(client, x, y, w, h)) {
+        diagnosticSink("rect out of bounds: %dx%d at (%d, %d)\n", w, h, x, y);
+        return false;
+    }
+    const std::size_t rawSize = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(bpp) * 2;
+    DecoderState& state = decoderState(client);
+    if (!state.raw.reserve(std::max<std::size_t>(rawSize, 1))) return false;
+
+    std::size_t inflated = 0;
+    if (!inflateTiles(client, inflated)) return false;
+
+    const std::uint8_t* data = state.raw.data();
+    int error = 0;
+    switch (bpp) {
+    case 1: error = decodeTiles<std::uint8_t, 1>(client, data, inflated, x, y, w, h); break;
+    case 2: error = decodeTiles<std::uint16_t, 2>(client, data, inflated, x, y, w, h); break;
+    case 4: {
+        const PixelFormat& f = client->pixelFormat;
+        const std::uint32_t used = (std::uint32_t{f.redMax} << f.redShift) | (std::uint32_t{f.greenMax} << f.greenShift) |
+                                   (std::uint32_t{f.blueMax} << f.blueShift);
+        if (f.depth <= 24 && (used & 0xFF000000u) == 0)
+            error = decodeTiles<std::uint32_t, 3, false>(client, data, inflated, x, y, w, h);
+        else if (f.depth <= 24 && (used & 0x000000FFu) == 0)
+            error = decodeTiles<std::uint32_t, 3, true>(client, data, inflated, x, y, w, h);
+        else
+            error = decodeTiles<std::uint32_t, 4>(client, data, inflated, x, y, w, h);
+        break;
+    }
+    default: diagnosticSink("Unsupported bitsPerPixel: %d\n", client->pixelFormat.bitsPerPixel); return false;
+    }
+    // A broken tile ends only this rectangle: what was drawn stays, the
+    // connection goes on.
+    if (error) diagnosticSink("ZRLE decoding failed (%d)\n", error);
+    return true;
+}
