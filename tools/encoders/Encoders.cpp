@@ -713,8 +713,13 @@ Bytes ZrleEncoder::encode(const Image& image, const Rect& r)
     for (int y = r.y; y < r.y + r.h; y += 64)
         for (int x = r.x; x < r.x + r.w; x += 64)
             encodeTile(image, x, y, std::min(64, r.x + r.w - x), std::min(64, r.y + r.h - y));
+    return encodeTileData(tiles_);
+}
+
+Bytes ZrleEncoder::encodeTileData(const Bytes& tiles)
+{
     Bytes compressed;
-    deflateSync(stream_, tiles_.data(), tiles_.size(), compressed);
+    deflateSync(stream_, tiles.data(), tiles.size(), compressed);
     Bytes out;
     appendU32(out, std::uint32_t(compressed.size()));
     out.insert(out.end(), compressed.begin(), compressed.end());

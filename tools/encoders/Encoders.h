@@ -144,6 +144,9 @@ public:
     ZrleEncoder& operator=(const ZrleEncoder&) = delete;
 
     Bytes encode(const Image& image, const Rect& r);
+    // Frames hand-made tile data (length and compressed bytes) with this
+    // encoder's stream, for rectangles a correct encoder never produces.
+    Bytes encodeTileData(const Bytes& tiles);
     // The uncompressed tile data of the last encoded rectangle.
     const Bytes& lastTileData() const { return tiles_; }
     int compressedPixelSize() const;
