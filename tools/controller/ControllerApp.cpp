@@ -1,0 +1,435 @@
+#include "tools/controller/ControllerApp.h"
+
+#include "control/IPCMsg.h"
+#include "logging/Logger.h"
+#include "tools/controller/ControllerCommand.h"
+#include "tools/controller/ViewerProcess.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<int> interrupts{0};
+
+void onSignal(int) { interrupts.fetch_add(1); }
+
+void installSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a waiting poll returns
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);  // a closed output pipe must not kill us mid-session
+}
+
+std::mutex printMutex;
+
+void printLine(const std::string& line) {
+    std::lock_guard lock(printMutex);
+    std::cout << line << std::endl;
+}
+
+void printError(const std::string& line) {
+    std::lock_guard lock(printMutex);
+    std::cerr << "opcontrol: " << line << std::endl;
+}
+
+std::optional<std::uint32_t> parseMillis(const std::string& text) {
+    std::uint32_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::string defaultViewerProgram() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path sibling = self.parent_path() / "opview";
+        if (fs::exists(sibling, ec)) return sibling.string();
+    }
+#ifdef OPCONTROL_BUILD_TREE_VIEWER
+    if (fs::exists(OPCONTROL_BUILD_TREE_VIEWER, ec)) return OPCONTROL_BUILD_TREE_VIEWER;
+#endif
+    return "opview";
+}
+
+// Everything that goes on while a viewer is attached.
+class Session {
+public:
+    Session(const ControllerOptions& opts, ControlServer& controlServer, ViewerProcess* viewerProcess)
+        : options(opts), server(controlServer), viewer(viewerProcess) {}
+
+    // Runs the commands; false when one of a script's waits failed.
+    bool runScript(const std::vector<ControllerCommand>& commands) {
+        for (const auto& c : commands) {
+            const Outcome outcome = execute(c);
+            if (outcome == Outcome::failed) return false;
+            if (outcome == Outcome::stop) break;
+        }
+        return true;
+    }
+
+    void runTyped() {
+        std::string pending;
+        char chunk[4096];
+        while (!finished()) {
+            pollfd in{STDIN_FILENO, POLLIN, 0};
+            const int ready = ::poll(&in, 1, 100);
+            if (ready <= 0) continue;  // timeout or a signal: look at the state again
+            const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (got <= 0) return;  // end of input
+            pending.append(chunk, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (runTypedLine(line) == Outcome::stop) return;
+            }
+        }
+    }
+
+    // Waits for the viewer to end after the commands; closes it when asked to
+    // by a signal or when it does not end on its own after the connection.
+    int finish(bool scriptFailed) {
+        if (scriptFailed && !server.ended()) sendClose();
+        if (!viewer) {
+            while (!server.ended()) {
+                if (interrupts.load() > 0) server.close();
+                server.waitForEnd(100ms);
+            }
+            return 0;
+        }
+        int seenInterrupts = 0;
+        for (;;) {
+            if (const auto code = viewer->wait(100ms)) return *code;
+            if (interrupts.load() != seenInterrupts) {
+                seenInterrupts = interrupts.load();
+                if (seenInterrupts == 1 && !server.ended()) {
+                    printError("interrupted: asking the viewer to close");
+                    sendClose();
+                } else {
+                    printError("interrupted again: ending the viewer");
+                    return viewer->terminate(2000ms);
+                }
+            }
+            // A viewer that was told to close, or lost its control connection,
+            // gets exitTimeout to exit on its own.
+            if (server.ended() && !closeSentAt) closeSentAt = std::chrono::steady_clock::now();
+            if (closeSentAt && std::chrono::steady_clock::now() - *closeSentAt > options.exitTimeout) {
+                printError("the viewer did not exit after the session ended: ending it");
+                return viewer->terminate(2000ms);
+            }
+        }
+    }
+
+private:
+    enum class Outcome { ok, failed, stop };
+
+    void sendClose() {
+        if (server.send(IPCRawMsg(IPCCode::close))) closeSentAt = std::chrono::steady_clock::now();
+    }
+
+    bool finished() {
+        return interrupts.load() > 0 || server.ended() || (viewer && viewer->poll());
+    }
+
+    Outcome runTypedLine(const std::string& line) {
+        std::istringstream words(line);
+        std::string first;
+        if (words >> first && first == "help") {
+            std::lock_guard lock(printMutex);
+            std::cout << commandHelp() << std::flush;
+            return Outcome::ok;
+        }
+        const ParsedCommand parsed = parseCommand(line);
+        if (!parsed.error.empty()) {
+            printError(parsed.error);
+            return Outcome::ok;
+        }
+        if (!parsed.command) return Outcome::ok;
+        const Outcome outcome = execute(*parsed.command);
+        return outcome == Outcome::stop ? Outcome::stop : Outcome::ok;
+    }
+
+    Outcome execute(const ControllerCommand& c) {
+        using Kind = ControllerCommand::Kind;
+        switch (c.kind) {
+        case Kind::send:
+            if (!server.send(IPCRawMsg(c.code, c.payload))) {
+                printError("the control connection is gone");
+                return Outcome::stop;
+            }
+            if (c.code == IPCCode::close) closeSentAt = std::chrono::steady_clock::now();
+            return Outcome::ok;
+        case Kind::sleep: {
+            const auto until = std::chrono::steady_clock::now() + c.duration;
+            while (std::chrono::steady_clock::now() < until) {
+                if (finished()) return Outcome::stop;
+                std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(), 20ms));
+            }
+            return Outcome::ok;
+        }
+        case Kind::wait: {
+            const auto until = std::chrono::steady_clock::now() + c.duration;
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                if (server.waitFor(c.code, std::max(0ms, std::min(left, 100ms)))) return Outcome::ok;
+                if (server.ended()) {
+                    printError("wait " + std::to_string(c.code) + ": the connection ended first");
+                    return Outcome::failed;
+                }
+                if (interrupts.load() > 0) return Outcome::stop;
+                if (left <= 0ms) {
+                    printError("wait " + std::to_string(c.code) + ": no such message within " +
+                               std::to_string(c.duration.count()) + " ms");
+                    return Outcome::failed;
+                }
+            }
+        }
+        case Kind::waitEnd: {
+            const auto until = std::chrono::steady_clock::now() + c.duration;
+            while (!server.waitForEnd(100ms)) {
+                if (interrupts.load() > 0) return Outcome::stop;
+                if (std::chrono::steady_clock::now() >= until) {
+                    printError("wait end: the connection still runs after " + std::to_string(c.duration.count()) + " ms");
+                    return Outcome::failed;
+                }
+            }
+            return Outcome::ok;
+        }
+        }
+        return Outcome::ok;
+    }
+
+    const ControllerOptions& options;
+    ControlServer& server;
+    ViewerProcess* viewer;
+    std::optional<std::chrono::steady_clock::time_point> closeSentAt;  // or when the connection ended
+};
+
+// Reads and checks a whole script before anything starts.
+std::optional<std::vector<ControllerCommand>> loadScript(const std::string& file) {
+    std::ifstream in(file);
+    if (!in) {
+        printError("cannot read script " + file);
+        return std::nullopt;
+    }
+    std::vector<ControllerCommand> commands;
+    int number = 0;
+    bool ok = true;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        const ParsedCommand parsed = parseCommand(line);
+        if (!parsed.error.empty()) {
+            printError(file + ":" + std::to_string(number) + ": " + parsed.error);
+            ok = false;
+        } else if (parsed.command) {
+            commands.push_back(*parsed.command);
+        }
+    }
+    if (!ok) return std::nullopt;
+    return commands;
+}
+
+}  // namespace
+
+std::string controllerUsage() {
+    return "Usage: opcontrol [OPTIONS] [AGENT_HOST:PORT] [-- VIEWER_OPTIONS...]\n"
+           "Listens on 127.0.0.1 for the viewer's control connection, starts opview with\n"
+           "--signaling 127.0.0.1:<port> and VIEWER_OPTIONS, sends the connect request for\n"
+           "the agent, prints every message of the viewer, and runs commands from a script\n"
+           "or standard input. Ends with the viewer's exit code.\n"
+           "\n"
+           "Options:\n"
+           "  --port N               control port (default 0: any free port)\n"
+           "  --viewer PATH          viewer program (default: opview next to opcontrol,\n"
+           "                         in the build tree, or in PATH)\n"
+           "  --no-viewer            start no viewer; wait for one started by hand\n"
+           "  --script FILE          read commands from FILE instead of standard input\n"
+           "  --no-ready-reply       never answer the viewer's ready-for-update (50)\n"
+           "  --record-reply R       answer to recording start (51): ok (3), fail (16 1)\n"
+           "                         or none (default ok)\n"
+           "  --connect-timeout MS   time the viewer has to connect (default 10000)\n"
+           "  --exit-timeout MS      time the viewer has to exit once its control\n"
+           "                         connection ended (default 10000)\n"
+           "  -h, --help             this text and the command list\n"
+           "\n"
+           "Exit codes: the viewer's; 2 bad command line or script; 3 a script wait\n"
+           "failed; 4 no listener, no viewer or no connection.\n\n";
+}
+
+std::optional<ControllerOptions> parseControllerOptions(const std::vector<std::string>& args, std::string& error) {
+    ControllerOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const auto value = [&](const char* name) -> std::optional<std::string> {
+            if (i + 1 >= args.size()) {
+                error = std::string(name) + " needs a value";
+                return std::nullopt;
+            }
+            return args[++i];
+        };
+        const auto millis = [&](const char* name, std::chrono::milliseconds& target) {
+            const auto text = value(name);
+            if (!text) return false;
+            const auto ms = parseMillis(*text);
+            if (!ms) {
+                error = std::string(name) + ": not a number of milliseconds: " + *text;
+                return false;
+            }
+            target = std::chrono::milliseconds(*ms);
+            return true;
+        };
+        if (a == "--") {
+            options.viewerArgs.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+            break;
+        } else if (a == "-h" || a == "--help") {
+            options.help = true;
+        } else if (a == "--port") {
+            const auto text = value("--port");
+            if (!text) return std::nullopt;
+            const auto port = parseMillis(*text);
+            if (!port || *port > 65535) {
+                error = "--port: not a port number: " + *text;
+                return std::nullopt;
+            }
+            options.port = static_cast<std::uint16_t>(*port);
+        } else if (a == "--viewer") {
+            const auto text = value("--viewer");
+            if (!text) return std::nullopt;
+            options.viewerProgram = *text;
+        } else if (a == "--no-viewer") {
+            options.startViewer = false;
+        } else if (a == "--script") {
+            const auto text = value("--script");
+            if (!text) return std::nullopt;
+            options.scriptFile = *text;
+        } else if (a == "--no-ready-reply") {
+            options.answerReady = false;
+        } else if (a == "--record-reply") {
+            const auto text = value("--record-reply");
+            if (!text) return std::nullopt;
+            if (*text == "ok") options.recordReply = RecordReply::success;
+            else if (*text == "fail") options.recordReply = RecordReply::failure;
+            else if (*text == "none") options.recordReply = RecordReply::none;
+            else {
+                error = "--record-reply: ok, fail or none, not " + *text;
+                return std::nullopt;
+            }
+        } else if (a == "--connect-timeout") {
+            if (!millis("--connect-timeout", options.connectTimeout)) return std::nullopt;
+        } else if (a == "--exit-timeout") {
+            if (!millis("--exit-timeout", options.exitTimeout)) return std::nullopt;
+        } else if (a.rfind("-", 0) == 0) {
+            error = "unknown option " + a + " (viewer options go after --)";
+            return std::nullopt;
+        } else if (!options.agent) {
+            options.agent = a;
+        } else {
+            error = "more than one agent given: " + *options.agent + " and " + a;
+            return std::nullopt;
+        }
+    }
+    if (options.agent) {
+        const ParsedCommand connect = parseCommand("connect " + *options.agent);
+        if (!connect.command) {
+            error = "agent " + *options.agent + ": " + connect.error;
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+int runController(const ControllerOptions& options) {
+    if (options.help) {
+        std::cout << controllerUsage() << commandHelp();
+        return 0;
+    }
+    std::vector<ControllerCommand> script;
+    if (options.scriptFile) {
+        auto loaded = loadScript(*options.scriptFile);
+        if (!loaded) return controllerUsageError;
+        script = std::move(*loaded);
+    }
+
+    initLogging("opcontrol");
+    installSignalHandlers();
+
+    ControlServerOptions serverOptions;
+    serverOptions.port = options.port;
+    serverOptions.answerReady = options.answerReady;
+    serverOptions.recordReply = options.recordReply;
+    std::unique_ptr<ControlServer> server;
+    try {
+        server = std::make_unique<ControlServer>(serverOptions);
+    } catch (const std::exception& e) {
+        printError("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + e.what());
+        return controllerSetupFailed;
+    }
+    server->setObserver(printLine);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(server->port());
+    printLine("# listening on " + endpoint);
+
+    std::unique_ptr<ViewerProcess> viewer;
+    if (options.startViewer) {
+        const std::string program = options.viewerProgram.empty() ? defaultViewerProgram() : options.viewerProgram;
+        std::vector<std::string> args = {"--signaling", endpoint};
+        args.insert(args.end(), options.viewerArgs.begin(), options.viewerArgs.end());
+        try {
+            viewer = std::make_unique<ViewerProcess>(program, args);
+        } catch (const std::exception& e) {
+            printError(e.what());
+            return controllerSetupFailed;
+        }
+        printLine("# started " + program + " (pid " + std::to_string(viewer->pid()) + ")");
+    }
+
+    const bool accepted = server->acceptViewer(options.connectTimeout, [&] {
+        return interrupts.load() > 0 || (viewer && viewer->poll());
+    });
+    if (!accepted) {
+        if (viewer && viewer->poll()) {
+            printError("the viewer exited with code " + std::to_string(*viewer->poll()) + " before it connected");
+            return *viewer->poll();
+        }
+        printError(interrupts.load() > 0 ? "interrupted before the viewer connected"
+                                         : "no viewer connected within " +
+                                               std::to_string(options.connectTimeout.count()) + " ms");
+        if (viewer) viewer->terminate(2000ms);
+        return controllerSetupFailed;
+    }
+    printLine("# viewer connected");
+
+    Session session(options, *server, viewer.get());
+    bool scriptOk = true;
+    if (options.agent) {
+        const ParsedCommand connect = parseCommand("connect " + *options.agent);
+        scriptOk = session.runScript({*connect.command});
+    }
+    if (scriptOk) {
+        if (options.scriptFile)
+            scriptOk = session.runScript(script);
+        else
+            session.runTyped();
+    }
+    const int viewerCode = session.finish(!scriptOk);
+    server->close();
+    if (viewer) printLine("# viewer exited with code " + std::to_string(viewerCode));
+    return scriptOk ? viewerCode : controllerScriptFailed;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "tools/controller/ControlServer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Exit codes of opcontrol itself; otherwise it ends with the viewer's code.
+inline constexpr int controllerUsageError = 2;    // bad command line or script
+inline constexpr int controllerScriptFailed = 3;  // a wait of the script failed
+inline constexpr int controllerSetupFailed = 4;   // cannot listen, start the viewer, or no connection
+
+struct ControllerOptions {
+    std::uint16_t port = 0;
+    std::string viewerProgram;  // empty: found next to opcontrol, in the build tree or in PATH
+    bool startViewer = true;
+    std::optional<std::string> scriptFile;  // otherwise commands come from standard input
+    std::optional<std::string> agent;       // HOST:PORT sent as the connect request
+    bool answerReady = true;
+    RecordReply recordReply = RecordReply::success;
+    std::chrono::milliseconds connectTimeout{10000};
+    std::chrono::milliseconds exitTimeout{10000};
+    std::vector<std::string> viewerArgs;  // passed on after --signaling
+    bool help = false;
+};
+
+// Parses the arguments after the program name; an error text on failure.
+std::optional<ControllerOptions> parseControllerOptions(const std::vector<std::string>& args, std::string& error);
+
+std::string controllerUsage();
+
+// Runs the controller; its result is the program's exit code.
+int runController(const ControllerOptions& options);
