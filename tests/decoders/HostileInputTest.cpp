@@ -1,0 +1,218 @@
+// Rectangles that no correct agent sends: oversized counts and lengths,
+// subrectangles and runs that leave their tile, palette indices past the
+// palette, corrupt compressed data. Each must end the rectangle or the
+// connection cleanly; under the sanitizer build none may touch memory it does
+// not own.
+
+#include "DecoderHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <lzo/lzo1x.h>
+#include <zlib.h>
+
+using namespace decodertest;
+using encoders::appendPixel;
+using encoders::appendU16;
+using encoders::appendU32;
+using encoders::appendU8;
+using encoders::Bytes;
+using encoders::Image;
+
+namespace {
+
+constexpr std::int32_t ultraZip = static_cast<std::int32_t>(0xFFFF0009u);
+
+struct Fixture {
+    const char* name;
+    int formatIndex;  // into allFormats
+    std::int32_t encoding;
+    int x, y, w, h;
+    Bytes bytes;
+    DecodeResult expected;
+};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes u8(std::uint32_t v) { Bytes b; appendU8(b, v); return b; }
+Bytes u16(std::uint32_t v) { Bytes b; appendU16(b, v); return b; }
+Bytes u32(std::uint32_t v) { Bytes b; appendU32(b, v); return b; }
+Bytes pixel32(std::uint32_t v) { Bytes b; appendPixel(b, v, 4); return b; }
+
+Bytes deflated(const Bytes& plain) {
+    z_stream z{};
+    deflateInit(&z, 6);
+    Bytes out;
+    encoders::deflateSync(z, plain.data(), plain.size(), out);
+    deflateEnd(&z);
+    return out;
+}
+
+// ZRLE rectangle of hand-made tile data at 32 bits (three-byte pixels).
+Bytes zrle(const Bytes& tiles) {
+    encoders::ZrleEncoder encoder(encoders::PixelLayout::rgb888());
+    return encoder.encodeTileData(tiles);
+}
+
+Bytes cpixel(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16)}; }
+
+Bytes tightCompressed(const Bytes& plain) {
+    const Bytes z = deflated(plain);
+    Bytes out;
+    encoders::appendCompactLength(out, z.size());
+    out.insert(out.end(), z.begin(), z.end());
+    return out;
+}
+
+// An LZO1X packet with its u32 length, as Ultra and UltraZip send it.
+Bytes lzoFramed(const Bytes& plain) {
+    lzo_init();
+    Bytes work(LZO1X_1_MEM_COMPRESS), out(plain.size() + plain.size() / 16 + 67);
+    lzo_uint n = out.size();
+    lzo1x_1_compress(plain.data(), plain.size(), out.data(), &n, work.data());
+    out.resize(n);
+    return cat({u32(std::uint32_t(n)), out});
+}
+
+Bytes jpegOf(int w, int h) {
+    encoders::TightEncoder tight(encoders::PixelLayout::rgb888());
+    const Image image = encoders::makeTestImage(w, h, encoders::PixelLayout::rgb888(), 1);
+    return tight.encode(image, {0, 0, w, h}, encoders::TightEncoder::Mode::Jpeg);
+}
+
+std::vector<Fixture> fixtures() {
+    const Bytes red = pixel32(0x0000FF);
+    const Bytes zeros64x16(64 * 16 * 4, 0);
+    Bytes lzoGarbage(40, 0xEE);
+    lzoGarbage[0] = 0x11;
+
+    encoders::Image tile8(8, 8, 4);
+    const auto ultraSmall = encoders::encodeUltra(tile8, {0, 0, 8, 8});
+    const auto zipOutside = encoders::encodeUltraZip(Image(80, 8, 4), {{60, 0, 20, 8}});
+
+    return {
+        {"RreSubrectOutsideRectangle", 0, 2, 0, 0, 16, 16, cat({u32(1), red, red, u16(10), u16(0), u16(10), u16(1)}), DecodeResult::Failed},
+        {"RreHugeCountTruncated", 0, 2, 0, 0, 16, 16, cat({u32(0xFFFFFFFF), red, red, u16(0), u16(0), u16(1), u16(1)}), DecodeResult::Failed},
+        {"CoRreCountWrapsThirtyTwoBits", 0, 4, 0, 0, 16, 16, cat({u32(0x40000000), red, red, u8(0), u8(0), u8(1), u8(1)}), DecodeResult::Failed},
+        {"CoRreSubrectOutsideRectangle", 0, 4, 0, 0, 16, 16, cat({u32(1), red, red, u8(250), u8(0), u8(10), u8(1)}), DecodeResult::Failed},
+        {"HextileSubrectLeavesTile", 0, 5, 0, 0, 8, 8, cat({u8(2 | 8), red, u8(1), u8(0x70), u8(0x30)}), DecodeResult::Failed},
+        {"HextileUnknownMaskBits", 0, 5, 0, 0, 8, 8, cat({u8(0x20)}), DecodeResult::Failed},
+        {"HextileRawTileTruncated", 0, 5, 0, 0, 8, 8, cat({u8(1), Bytes(100, 1)}), DecodeResult::Failed},
+        {"ZlibGarbage", 0, 6, 0, 0, 16, 16, cat({u32(20), Bytes(20, 0xAB)}), DecodeResult::Failed},
+        {"ZlibMoreThanTheRectangle", 0, 6, 0, 0, 16, 8, [&] { const Bytes z = deflated(zeros64x16); return cat({u32(std::uint32_t(z.size())), z}); }(), DecodeResult::Failed},
+        {"ZlibLessThanTheRectangle", 0, 6, 0, 0, 64, 32, [&] { const Bytes z = deflated(zeros64x16); return cat({u32(std::uint32_t(z.size())), z}); }(), DecodeResult::Failed},
+        {"TightBadSubencoding", 0, 7, 0, 0, 8, 8, u8(0xA0), DecodeResult::Failed},
+        {"TightUnknownFilter", 0, 7, 0, 0, 8, 8, cat({u8(0x40), u8(3)}), DecodeResult::Failed},
+        {"TightJpegAtEightBits", 2, 7, 0, 0, 8, 8, jpegOf(8, 8), DecodeResult::Failed},
+        {"TightJpegOfAnotherSize", 0, 7, 0, 0, 16, 16, jpegOf(8, 8), DecodeResult::Failed},
+        {"TightJpegGarbage", 0, 7, 0, 0, 16, 16, cat({u8(0x90), u8(30), Bytes(30, 0x55)}), DecodeResult::Failed},
+        {"TightMoreRowsThanTheRectangle", 0, 7, 0, 0, 16, 16, cat({u8(0x00), tightCompressed(Bytes(16 * 20 * 3, 7))}), DecodeResult::Failed},
+        {"TightFewerRowsThanTheRectangle", 0, 7, 0, 0, 16, 16, cat({u8(0x00), tightCompressed(Bytes(16 * 10 * 3, 7))}), DecodeResult::Failed},
+        {"TightPartialLastRow", 0, 7, 0, 0, 16, 16, cat({u8(0x00), tightCompressed(Bytes(16 * 16 * 3 - 1, 7))}), DecodeResult::Failed},
+        {"TightCompressedGarbage", 0, 7, 0, 0, 16, 16, cat({u8(0x00), u8(40), Bytes(40, 0x99)}), DecodeResult::Failed},
+        {"TightGradientOfZeroWidth", 0, 7, 0, 0, 0, 16, cat({u8(0x60), u8(2)}), DecodeResult::Ok},
+        {"TightPaletteIndexPastPalette", 0, 7, 0, 0, 16, 16, cat({u8(0x50), u8(1), u8(2), Bytes(9, 0x40), tightCompressed(Bytes(256, 200))}), DecodeResult::Ok},
+        {"UltraClaimsHugeLength", 0, 9, 0, 0, 16, 16, cat({u32(0xFFFFFFF0), Bytes(64, 0)}), DecodeResult::Failed},
+        {"UltraGarbage", 0, 9, 0, 0, 16, 16, cat({u32(std::uint32_t(lzoGarbage.size())), lzoGarbage}), DecodeResult::Failed},
+        {"UltraZeroLength", 0, 9, 0, 0, 16, 16, u32(0), DecodeResult::Ok},
+        {"UltraLessThanTheRectangle", 0, 9, 0, 0, 16, 16, ultraSmall, DecodeResult::Failed},
+        {"UltraZipSubrectOutsideFrameBuffer", 0, ultraZip, zipOutside.headerX, zipOutside.headerY, zipOutside.headerW, zipOutside.headerH, zipOutside.body, DecodeResult::Failed},
+        {"UltraZipSizeBeyondFrameBuffer", 0, ultraZip, 1, 0, 1000, 0, cat({u32(16), Bytes(16, 0)}), DecodeResult::Failed},
+        {"UltraZipZeroSize", 0, ultraZip, 1, 0, 0, 0, cat({u32(16), Bytes(16, 0)}), DecodeResult::Failed},
+        {"ZrleInvalidSubencoding", 0, 16, 0, 0, 64, 64, zrle({129}), DecodeResult::Ok},
+        {"ZrlePaletteRleIndexPastPalette", 0, 16, 0, 0, 8, 8, zrle(cat({u8(130), cpixel(1), cpixel(2), u8(5)})), DecodeResult::Ok},
+        {"ZrlePackedIndexPastPalette", 0, 16, 0, 0, 4, 1, zrle(cat({u8(3), cpixel(1), cpixel(2), cpixel(3), u8(0xFF)})), DecodeResult::Ok},
+        {"ZrleTruncatedTile", 0, 16, 0, 0, 8, 8, zrle(cat({u8(0), Bytes(20, 1)})), DecodeResult::Ok},
+        {"ZrleRunLongerThanTile", 0, 16, 0, 0, 8, 8, zrle(cat({u8(128), cpixel(1), Bytes(40, 255), u8(3)})), DecodeResult::Ok},
+        {"ZrleMoreDataThanTheBuffer", 0, 16, 0, 0, 2, 2, zrle(Bytes(200, 1)), DecodeResult::Failed},
+        {"ZrleOutsideFrameBuffer", 0, 16, 60, 0, 8, 8, zrle({1, 0, 0, 0}), DecodeResult::Failed},
+        {"UnknownEncoding", 0, 3, 0, 0, 8, 8, {}, DecodeResult::UnknownEncoding},
+        [&] {
+            // A sub-rectangle of an encoding other than Raw.
+            Bytes plain;
+            encoders::appendRectHeader(plain, 0, 0, 8, 8, 5);
+            plain.resize(plain.size() + 8 * 8 * 4);
+            const int size = int(plain.size());
+            return Fixture{"UltraZipNotRaw", 0, ultraZip, 1, size % 65535, size / 65535, 0, lzoFramed(plain), DecodeResult::Failed};
+        }(),
+    };
+}
+
+class HostileInput : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(HostileInput, EndsCleanly) {
+    const Fixture& f = GetParam();
+    Session session(allFormats[f.formatIndex], 64, 64);
+    EXPECT_EQ(session.decodeThenClose(f.encoding, f.x, f.y, f.w, f.h, f.bytes), f.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, HostileInput, ::testing::ValuesIn(fixtures()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ZrleTileError, EarlierTilesStayDrawnAndTheStreamGoesOn) {
+    Session session(allFormats[0], 192, 64);
+    encoders::ZrleEncoder encoder(session.layout());
+    // A solid red tile, then a tile of the unused subencoding 129.
+    const Bytes bad = encoder.encodeTileData(cat({u8(1), cpixel(0x0000FF), u8(129)}));
+    ASSERT_EQ(session.decode(16, 0, 0, 192, 64, bad), DecodeResult::Ok);
+    EXPECT_EQ(session.pixel(63, 63), 0x0000FFu);
+    EXPECT_EQ(session.pixel(64, 0), 0u);
+
+    // The shared zlib stream is still in step for the next rectangle.
+    const Image image = encoders::makeTestImage(192, 64, session.layout(), 4);
+    ASSERT_EQ(session.decode(16, 0, 0, 192, 64, encoder.encode(image, {0, 0, 192, 64})), DecodeResult::Ok);
+    EXPECT_EQ(session.firstDifference(image, {0, 0, 192, 64}), -1);
+}
+
+struct Region {
+    int x, y, w, h;
+    bool operator==(const Region&) const = default;
+};
+std::vector<Region> solidRegions;
+
+TEST(ZrleRuns, EachRunIsReportedAsAtMostThreeRectangles) {
+    Session session(allFormats[0], 64, 64);
+    static int viewer;
+    attachData(session.client(), viewerTag, &viewer);
+    solidRegions.clear();
+    session.client()->viewer.onSolidRegion = [](RfbClient*, int x, int y, int w, int h) {
+        solidRegions.push_back({x, y, w, h});
+        return true;
+    };
+    // A 10 x 4 tile at (20, 30): a run of 3 from the row start, a run of 24
+    // from mid-row to mid-row two rows down, and the rest.
+    encoders::ZrleEncoder encoder(session.layout());
+    const Bytes tiles = cat({u8(128), cpixel(1), u8(2), cpixel(2), u8(23), cpixel(3), u8(12)});
+    ASSERT_EQ(session.decode(16, 20, 30, 10, 4, encoder.encodeTileData(tiles)), DecodeResult::Ok);
+    const std::vector<Region> expected = {
+        {20, 30, 3, 1},                                  // run 1
+        {23, 30, 7, 1}, {20, 31, 10, 1}, {20, 32, 7, 1}, // run 2
+        {27, 32, 3, 1}, {20, 33, 10, 1},                 // run 3
+    };
+    EXPECT_EQ(solidRegions, expected);
+    EXPECT_EQ(session.pixel(26, 32), 2u);
+    EXPECT_EQ(session.pixel(27, 32), 3u);
+
+    // directDraw: the viewer paints from the framebuffer itself, nothing is reported.
+    solidRegions.clear();
+    session.extension().directDraw = true;
+    ASSERT_EQ(session.decode(16, 20, 30, 10, 4, encoder.encodeTileData(tiles)), DecodeResult::Ok);
+    EXPECT_TRUE(solidRegions.empty());
+}
+
+TEST(CursorShapes, HostileSizesAndTruncationLeaveNoCursor) {
+    for (auto [w, h, size] : {std::tuple{5000, 5000, 16}, std::tuple{1025, 1, 16}, std::tuple{16, 16, 100}}) {
+        Session session(allFormats[0], 64, 64);
+        EXPECT_FALSE(session.cursorThenClose(static_cast<std::int32_t>(0xFFFFFF11u), 0, 0, w, h, Bytes(std::size_t(size), 1)));
+        EXPECT_EQ(session.client()->cursorImage, nullptr);
+        EXPECT_EQ(session.client()->cursorMask, nullptr);
+    }
+    Session session(allFormats[0], 64, 64);
+    EXPECT_TRUE(session.cursorThenClose(static_cast<std::int32_t>(0xFFFFFF10u), 0, 0, 0, 0, {}));
+}
+
+}  // namespace
