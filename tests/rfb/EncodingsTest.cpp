@@ -1,0 +1,169 @@
+// The SetEncodings list built from the settings, the pixel formats, the
+// framebuffer operations at every pixel size and the key exchange maths.
+
+#include "RfbTestSupport.h"
+#include "rfb/Encodings.h"
+#include "rfb/Security.h"
+
+using namespace rfbtest;
+
+namespace {
+
+ClientPtr clientWith(const std::string& list, int compression, bool jpeg, int quality) {
+    ClientPtr client(createClient(8, 4));
+    client->encodingList = list;
+    client->compression = compression;
+    client->jpegEnabled = jpeg;
+    client->jpegQuality = quality;
+    return client;
+}
+
+std::int32_t e(std::uint32_t v) { return static_cast<std::int32_t>(v); }
+
+}  // namespace
+
+TEST(EncodingList, ViewerSettingsGiveTheDocumentedList) {
+    ExtensionSettings extension;
+    extension.cacheEnabled = true;
+    extension.doubleEncoder = true;
+    for (bool jpeg : {true, false}) {
+        SCOPED_TRACE(jpeg);
+        ClientPtr client = clientWith("zrle tight copyrect zlib", 6, jpeg, 3);
+        client->remoteCursor = true;
+        client->acceptsNewFrameBufferSize = true;
+        client->extension = &extension;
+        std::vector<std::int32_t> expected = {16, 7, 1, 6, e(0xFFFFFF06)};
+        if (jpeg) expected.push_back(e(0xFFFFFFE3));
+        for (std::uint32_t v : {0xFFFFFF10u, 0xFFFFFF11u, 0xFFFFFF18u, 0xFFFE0000u, 0xFFFFFF21u, 0xFFFFFF20u,
+                                0xFFFE0001u, 0xFFFE0002u, 0xFFFE0003u, 0xFFFFFECBu, 0xFFFFFA00u, 0xFFFFFA04u})
+            expected.push_back(e(v));
+        EXPECT_EQ(buildEncodingList(client.get()), expected);
+    }
+}
+
+TEST(EncodingList, NamesArePrefixesAndSideEffectsFollowThem) {
+    struct Case {
+        const char* list;
+        int compression;
+        int quality;
+        std::vector<std::int32_t> expected;
+    };
+    const std::int32_t led = e(0xFFFE0000), messages = e(0xFFFE0001), encodings = e(0xFFFE0002),
+                       identity = e(0xFFFE0003), xvp = e(0xFFFFFECB);
+    const Case cases[] = {
+        // "t" is Tight: compression, quality (out of range becomes 5), last rect.
+        {"t", 2, 12, {7, e(0xFFFFFF02), e(0xFFFFFFE5), led, e(0xFFFFFF20), messages, encodings, identity, xvp}},
+        // "z" is Zlib; a compression outside 0..9 is not requested.
+        {"Z", 10, 1, {6, led, messages, encodings, identity, xvp}},
+        {"zr ZYW bogus ultra rre",
+         3,
+         4,
+         {16, 17, 9, e(0xFFFF0009), 2, e(0xFFFFFFE4), led, messages, encodings, identity, xvp}},
+        {"ultrazip corre  raw", 3, 4, {9, e(0xFFFF0009), 4, 0, led, messages, encodings, identity, xvp}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        ClientPtr client = clientWith(c.list, c.compression, true, c.quality);
+        EXPECT_EQ(buildEncodingList(client.get()), c.expected);
+    }
+    ClientPtr client = clientWith("tight", 1, true, 12);
+    buildEncodingList(client.get());
+    EXPECT_EQ(client->jpegQuality, 5);
+}
+
+TEST(EncodingList, AtMostSixtyFourEntries) {
+    std::string many;
+    for (int i = 0; i < 70; ++i) many += "raw ";
+    ClientPtr client = clientWith(many, 3, true, 5);
+    EXPECT_EQ(buildEncodingList(client.get()).size(), 64u);
+}
+
+TEST(PixelFormats, TheFourLayoutsOfTheColourOption) {
+    struct Case {
+        int sampleBits, pixelBytes;
+        int bpp, depth, redMax, redShift, greenMax, greenShift, blueMax, blueShift;
+    };
+    const Case cases[] = {
+        {2, 1, 8, 6, 3, 4, 3, 2, 3, 0},
+        {8, 1, 8, 8, 7, 0, 7, 3, 3, 6},
+        {5, 2, 16, 15, 31, 0, 31, 5, 31, 10},
+        {8, 4, 32, 24, 255, 0, 255, 8, 255, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sampleBits * 10 + c.pixelBytes);
+        const PixelFormat f = pixelFormatFor(c.sampleBits, c.pixelBytes);
+        EXPECT_EQ(std::vector<int>({f.bitsPerPixel, f.depth, f.redMax, f.redShift, f.greenMax, f.greenShift, f.blueMax,
+                                    f.blueShift, f.bigEndian, f.trueColour}),
+                  std::vector<int>({c.bpp, c.depth, c.redMax, c.redShift, c.greenMax, c.greenShift, c.blueMax,
+                                    c.blueShift, 0, 1}));
+    }
+}
+
+TEST(PixelFormats, RebuildFollowsTheExtensionSettingsAndClearsThePendingFlag) {
+    ClientPtr client(createClient(8, 4));
+    ExtensionSettings extension;
+    extension.sampleBits = 5;
+    extension.pixelBytes = 2;
+    extension.formatPending = true;
+    client->extension = &extension;
+    rebuildPixelFormat(client.get());
+    EXPECT_EQ(client->pixelFormat.bitsPerPixel, 16);
+    EXPECT_FALSE(extension.formatPending);
+}
+
+TEST(FrameBuffer, OperationsAtEveryPixelSizeStayInsideTheBuffer) {
+    for (int bytes : {1, 2, 4}) {
+        SCOPED_TRACE(bytes);
+        ClientPtr client(createClient(bytes == 1 ? 8 : (bytes == 2 ? 5 : 8), bytes));
+        client->width = 6;
+        client->height = 4;
+        ASSERT_TRUE(allocateFrameBuffer(client.get()));
+        defaultFillRectangle(client.get(), 1, 1, 3, 2, 0x0102A5B7);
+        defaultCopyRectangle(client.get(), 1, 1, 3, 2, 3, 2);
+        const Bytes row(static_cast<std::size_t>(2 * bytes), 0x11);
+        defaultPutBitmap(client.get(), row.data(), 4, 0, 2, 1);
+        // Rejected: outside the buffer on each side.
+        defaultFillRectangle(client.get(), 5, 0, 2, 1, 0xFFFFFFFF);
+        defaultPutBitmap(client.get(), row.data(), 0, 4, 2, 1);
+        defaultCopyRectangle(client.get(), 0, 0, 2, 2, 5, 3);
+
+        auto at = [&](int x, int y) {
+            std::uint32_t v = 0;
+            std::memcpy(&v, client->pixels + (y * 6 + x) * bytes, static_cast<std::size_t>(bytes));
+            return v;
+        };
+        const std::uint32_t fill = bytes == 4 ? 0x0102A5B7u : (bytes == 2 ? 0xA5B7u : 0xB7u);
+        EXPECT_EQ(at(1, 1), fill);
+        EXPECT_EQ(at(3, 2), fill);
+        EXPECT_EQ(at(5, 3), fill);
+        EXPECT_EQ(at(0, 0), 0u);
+        EXPECT_EQ(at(5, 0), bytes == 4 ? 0x11111111u : (bytes == 2 ? 0x1111u : 0x11u));
+        EXPECT_EQ(at(0, 3), 0u);
+    }
+}
+
+TEST(FrameBuffer, AllocationRefusesSizesBeyondTheLimits) {
+    ClientPtr client(createClient(8, 4));
+    client->width = 16385;
+    client->height = 1;
+    EXPECT_FALSE(allocateFrameBuffer(client.get()));
+    EXPECT_EQ(client->pixels, nullptr);
+    EXPECT_FALSE(rectInsideFrameBuffer(client.get(), 0, 0, 1, 1));
+    client->width = 0;
+    client->height = 0;
+    EXPECT_TRUE(allocateFrameBuffer(client.get()));
+    EXPECT_TRUE(rectInsideFrameBuffer(client.get(), 0, 0, 0, 0));
+    EXPECT_FALSE(rectInsideFrameBuffer(client.get(), 0, 0, 1, 1));
+}
+
+TEST(KeyExchange, ModularPowerDoesNotOverflowSixtyFourBits) {
+    // 2^64 mod (2^64 - 59) = 59.
+    EXPECT_EQ(powerModulo(2, 64, 0xFFFFFFFFFFFFFFC5ull), 59u);
+    EXPECT_EQ(powerModulo(5, 0, 7), 1u);
+    EXPECT_EQ(powerModulo(5, 3, 1), 0u);
+    std::uint64_t a = 0, b = 0;
+    ASSERT_TRUE(randomPrivateValue(a));
+    ASSERT_TRUE(randomPrivateValue(b));
+    EXPECT_NE(a, b);
+    EXPECT_LT(a, 1ull << 31);
+}
