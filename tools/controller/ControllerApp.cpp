@@ -382,7 +382,12 @@ int runController(const ControllerOptions& options) {
         printError("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + e.what());
         return controllerSetupFailed;
     }
-    server->setObserver(printLine);
+    server->setObserver([](const std::string& line) {
+        if (line.rfind("end: ", 0) == 0)
+            printLine("# control connection ended: " + line.substr(5));
+        else
+            printLine(line);
+    });
     const std::string endpoint = "127.0.0.1:" + std::to_string(server->port());
     printLine("# listening on " + endpoint);
 
