@@ -161,7 +161,7 @@ struct PacketStore {
             store->oversizedRequest = true;
             return -1;
         }
-        std::memcpy(destination, packet.data(), packet.size());
+        if (!packet.empty()) std::memcpy(destination, packet.data(), packet.size());
         return static_cast<int>(packet.size());
     }
 
