@@ -48,7 +48,19 @@ WireBuilder& appendFormat(WireBuilder& w, const PixelFormat& f) {
         .padding(3);
 }
 
+std::uint64_t mulmod(std::uint64_t a, std::uint64_t b, std::uint64_t m) {
+    __extension__ typedef unsigned __int128 Wide;
+    return static_cast<std::uint64_t>(static_cast<Wide>(a) * b % m);
+}
+
 }  // namespace
+
+std::uint64_t powerModulo(std::uint64_t base, std::uint64_t exponent, std::uint64_t modulus) {
+    std::uint64_t result = 1 % modulus;
+    for (base %= modulus; exponent; exponent >>= 1, base = mulmod(base, base, modulus))
+        if (exponent & 1) result = mulmod(result, base, modulus);
+    return result;
+}
 
 PixelFormat defaultServerFormat() {
     PixelFormat f;
@@ -171,9 +183,36 @@ HandshakeResult AgentConnection::handshake(const HandshakeOptions& options) {
     HandshakeResult result;
     sendVersion(options.tag, options.major, options.minor);
     result.clientVersion = readClientVersion();
-    sendSecurityType(1);
+    sendSecurityType(options.securityType);
+    switch (options.securityType) {
+    case 0: sendReason(options.failureReason); return result;
+    case 1: break;
+    case 2:
+        send(Bytes(options.challenge.begin(), options.challenge.end()));
+        result.authResponse = read(16);
+        break;
+    case 0xFFFFFFFA: {
+        const std::uint64_t agentPublic = powerModulo(options.generator, options.agentPrivate, options.modulus);
+        send(WireBuilder().u64(options.generator).u64(options.modulus).u64(agentPublic));
+        const Bytes reply = read(8 + 256 + 64);
+        for (int i = 0; i < 8; ++i) result.clientPublic = result.clientPublic << 8 | reply[static_cast<std::size_t>(i)];
+        result.sharedKey = powerModulo(result.clientPublic, options.agentPrivate, options.modulus);
+        result.encryptedCredentials.assign(reply.begin() + 8, reply.end());
+        break;
+    }
+    default: return result;
+    }
+    if (options.securityType != 1) {
+        sendSecurityResult(options.securityResult);
+        if (options.securityResult != 0) {
+            const bool withReason = result.clientVersion.compare(4, 7, "003.008") >= 0;
+            if (options.securityResult == 1 && withReason) sendReason(options.resultReason);
+            return result;
+        }
+    }
     result.shared = readClientInit();
     sendServerInit(options.width, options.height, options.format, options.name);
+    result.completed = true;
     return result;
 }
 

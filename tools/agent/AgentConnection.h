@@ -57,11 +57,26 @@ inline constexpr int clientCutText = 6;
 inline constexpr int clientLegacyRecord = 13;
 inline constexpr int clientPrivate = 145;
 
-// What a default handshake does.
+// What the agent's side of the handshake does.
 struct HandshakeOptions {
     std::string tag = "KVX";
     int major = 3;
     int minor = 11;
+
+    // Security: 1 None; 0 failure with failureReason; 2 VNC authentication
+    // with challenge; 0xFFFFFFFA the Diffie-Hellman logon with generator,
+    // modulus and the agent's private value; anything else is only
+    // announced. Types 2 and 0xFFFFFFFA are followed by securityResult (and
+    // resultReason when the result is 1 and the client speaks 3.8 or later).
+    std::uint32_t securityType = 1;
+    std::string failureReason = "refused";
+    std::array<std::uint8_t, 16> challenge{};
+    std::uint64_t generator = 5;
+    std::uint64_t modulus = 2147483647;
+    std::uint64_t agentPrivate = 987654321;
+    std::uint32_t securityResult = 0;
+    std::string resultReason = "denied";
+
     int width = 64;
     int height = 48;
     PixelFormat format;  // the native format announced in ServerInit
@@ -69,9 +84,16 @@ struct HandshakeOptions {
     HandshakeOptions();
 };
 
-// What the client answered during a default handshake.
+// What the client answered. completed is false when the handshake ended by
+// the agent's choice (a refused security type or result); a client that
+// ends it by itself makes the reads throw.
 struct HandshakeResult {
+    bool completed = false;
     std::string clientVersion;
+    Bytes authResponse;             // type 2: the 16-byte response
+    std::uint64_t clientPublic = 0; // Diffie-Hellman logon
+    std::uint64_t sharedKey = 0;
+    Bytes encryptedCredentials;     // 256 + 64 bytes, as sent
     std::uint8_t shared = 0;
 };
 
@@ -108,7 +130,7 @@ public:
     void sendSecurityResult(std::uint32_t result);
     std::uint8_t readClientInit();
     void sendServerInit(int width, int height, const PixelFormat& format, const std::string& name);
-    // Version, security type None, ClientInit, ServerInit.
+    // Version, security, ClientInit and ServerInit as the options say.
     HandshakeResult handshake(const HandshakeOptions& options = HandshakeOptions());
 
     // ---- Server messages ----
@@ -142,6 +164,9 @@ private:
 Rectangle rawRectangle(int x, int y, int w, int h, const Bytes& pixels);
 Rectangle copyRectangle(int x, int y, int w, int h, int srcX, int srcY);
 Rectangle pseudoRectangle(std::int32_t encoding, int x = 0, int y = 0, int w = 0, int h = 0, const Bytes& body = {});
+
+// base^exponent mod modulus (modulus above 0), for the key exchange.
+std::uint64_t powerModulo(std::uint64_t base, std::uint64_t exponent, std::uint64_t modulus);
 
 // The 32-bit little-endian true-colour format of ServerInit.
 PixelFormat defaultServerFormat();
