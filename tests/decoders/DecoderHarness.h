@@ -107,6 +107,22 @@ public:
 
     void closePeer() { ::shutdown(peer_, SHUT_WR); }
 
+    // Streams the bytes from another thread and closes the peer after them.
+    void feed(const encoders::Bytes& bytes) {
+        if (writer_.joinable()) writer_.join();
+        writer_ = std::thread([this, bytes] {
+            writeAll(bytes);
+            ::shutdown(peer_, SHUT_WR);
+        });
+    }
+
+    // True when the peer has closed and every byte was consumed.
+    bool atEnd() {
+        if (client_->buffered != 0) return false;
+        std::uint8_t byte;
+        return ::recv(client_->socket, &byte, 1, MSG_PEEK) == 0;
+    }
+
     // Bytes still unread by the client, for checking that a rectangle was
     // consumed exactly.
     std::size_t unread() const { return client_->buffered; }

@@ -1,0 +1,123 @@
+// Update streams recorded from TigerVNC's Xvnc and from x11vnc: decoding the
+// whole stream must end with the framebuffer the server showed, pixel for
+// pixel for lossless encodings and within JPEG's error for Tight JPEG.
+
+#include "DecoderHarness.h"
+#include "tools/capture/CaptureFile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+using namespace decodertest;
+
+namespace {
+
+std::vector<std::string> captureNames() {
+    std::vector<std::string> names;
+    const std::filesystem::path dir = std::filesystem::path(OPVIEW_TESTDATA_DIR) / "captures";
+    if (std::filesystem::is_directory(dir))
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 7 && name.ends_with(".cap.gz")) names.push_back(name.substr(0, name.size() - 7));
+        }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Reads server messages until the stream ends; false on anything that is not
+// a complete, decodable message.
+bool decodeStream(Session& session, int& rectangles) {
+    RfbClient* client = session.client();
+    while (!session.atEnd()) {
+        std::uint8_t type;
+        if (!receiveBytes(client, &type, 1)) return false;
+        std::uint8_t b[12];
+        switch (type) {
+        case 0: {
+            if (!receiveBytes(client, b, 3)) return false;
+            const int count = (b[1] << 8) | b[2];
+            for (int i = 0; i < count; ++i) {
+                if (!receiveBytes(client, b, 12)) return false;
+                const int x = (b[0] << 8) | b[1], y = (b[2] << 8) | b[3], w = (b[4] << 8) | b[5], h = (b[6] << 8) | b[7];
+                const auto encoding = static_cast<std::int32_t>((std::uint32_t{b[8]} << 24) | (b[9] << 16) | (b[10] << 8) | b[11]);
+                if (encoding == -224) break;  // LastRect
+                if (x + w > client->width || y + h > client->height) return false;
+                if (decodeRectangle(client, encoding, x, y, w, h) != DecodeResult::Ok) {
+                    ADD_FAILURE() << "rectangle " << rectangles << " of encoding " << encoding << " failed";
+                    return false;
+                }
+                ++rectangles;
+            }
+            break;
+        }
+        case 1: {
+            if (!receiveBytes(client, b, 5)) return false;
+            std::vector<std::uint8_t> colours(static_cast<std::size_t>((b[3] << 8) | b[4]) * 6);
+            if (!receiveBytes(client, colours.data(), colours.size())) return false;
+            break;
+        }
+        case 2: break;
+        case 3: {
+            if (!receiveBytes(client, b, 7)) return false;
+            std::vector<std::uint8_t> text((std::uint32_t{b[3]} << 24) | (b[4] << 16) | (b[5] << 8) | b[6]);
+            if (!receiveBytes(client, text.data(), text.size())) return false;
+            break;
+        }
+        default: ADD_FAILURE() << "unexpected message type " << int(type); return false;
+        }
+    }
+    return true;
+}
+
+class Capture : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Capture, ReproducesTheServersFinalFrame) {
+    CaptureFile capture;
+    ASSERT_TRUE(readCaptureFile(std::string(OPVIEW_TESTDATA_DIR) + "/captures/" + GetParam() + ".cap.gz", capture));
+    Session session(allFormats[0], capture.width, capture.height);
+    const PixelFormat& f = session.client()->pixelFormat;
+    const std::uint8_t expectedFormat[16] = {f.bitsPerPixel, f.depth, 0, 1, 0, 255, 0, 255, 0, 255,
+                                             f.redShift, f.greenShift, f.blueShift, 0, 0, 0};
+    ASSERT_EQ(std::memcmp(capture.pixelFormat, expectedFormat, 16), 0) << "captured for another pixel format";
+
+    session.feed(capture.stream);
+    int rectangles = 0;
+    ASSERT_TRUE(decodeStream(session, rectangles));
+    EXPECT_GT(rectangles, 10);
+
+    const auto* reference = reinterpret_cast<const std::uint32_t*>(capture.reference.data());
+    const std::size_t pixels = static_cast<std::size_t>(capture.width) * static_cast<std::size_t>(capture.height);
+    if (capture.qualityLevel == 255) {
+        for (std::size_t i = 0; i < pixels; ++i)
+            ASSERT_EQ(session.pixel(int(i % capture.width), int(i / capture.width)), reference[i] & 0xFFFFFFu)
+                << "first difference at " << i % capture.width << "," << i / capture.width;
+        return;
+    }
+    // JPEG: small on average; large only at a few sharp edges of text.
+    double total = 0;
+    std::size_t far = 0;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint32_t a = session.pixel(int(i % capture.width), int(i / capture.width)), b = reference[i];
+        for (int shift = 0; shift < 24; shift += 8) {
+            const int d = std::abs(int((a >> shift) & 255) - int((b >> shift) & 255));
+            total += d;
+            far += d > 64;
+        }
+    }
+    EXPECT_LT(total / double(pixels * 3), 4.0);
+    EXPECT_LT(double(far) / double(pixels * 3), 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Capture, ::testing::ValuesIn(captureNames()),
+                         [](const auto& p) {
+                             std::string name = p.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+TEST(Captures, ArePresent) { EXPECT_GE(captureNames().size(), 10u); }
+
+}  // namespace
