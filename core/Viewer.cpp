@@ -1,0 +1,743 @@
+#include "core/Viewer.h"
+
+#include "control/IPCMsg.h"
+#include "logging/Logger.h"
+
+#include <boost/format.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const std::string channel = "Viewer";
+
+// Keysyms of the modifier and Ctrl+Alt+Del commands.
+constexpr std::uint32_t keysymControlL = 0xffe3;
+constexpr std::uint32_t keysymAltL = 0xffe9;
+constexpr std::uint32_t keysymShiftL = 0xffe1;
+constexpr std::uint32_t keysymDelete = 0xffff;
+constexpr std::uint32_t keysymEuro = 0x20AC;
+constexpr std::uint32_t keysymSmallE = 0x65;
+
+constexpr int controlAttemptLimit = 5;
+constexpr auto controlRetryPause = std::chrono::milliseconds(100);
+constexpr auto keepAliveStep = std::chrono::milliseconds(500);
+
+// Private message codes towards the agent.
+constexpr std::uint16_t helmixTaskManager = 1;
+constexpr std::uint16_t helmixStartRecording = 2;
+constexpr std::uint16_t helmixNextMonitor = 3;
+constexpr std::uint16_t helmixYield = 4;
+constexpr std::uint16_t helmixTakeControl = 5;
+constexpr std::uint16_t helmixKeepAlive = 6;
+constexpr std::uint8_t legacyStartRecording = 13;
+
+Viewer* viewerOf(RfbClient* client) { return static_cast<Viewer*>(findData(client, viewerTag)); }
+
+// Forwarders from the protocol client's function pointers to the viewer.
+void forwardCapabilities(RfbClient* c) { if (auto* v = viewerOf(c)) v->onCapabilities(); }
+void forwardMonitorCount(RfbClient* c) { if (auto* v = viewerOf(c)) v->onMonitorCountChanged(); }
+void forwardFrameBufferResize(RfbClient* c, int w, int h) { if (auto* v = viewerOf(c)) v->onFrameBufferResize(w, h); }
+bool forwardRegionDirect(RfbClient* c, int x, int y, int w, int h) {
+    auto* v = viewerOf(c);
+    return v && v->onRegionUpdatedDirect(x, y, w, h);
+}
+bool forwardRegion(RfbClient* c, int x, int y, int w, int h) {
+    auto* v = viewerOf(c);
+    return v && v->onRegionUpdated(x, y, w, h);
+}
+void forwardDrawBegin(RfbClient* c, bool argument) { if (auto* v = viewerOf(c)) v->onDrawBegin(argument); }
+bool forwardSolid(RfbClient* c, int x, int y, int w, int h) {
+    auto* v = viewerOf(c);
+    return v && v->onSolidRegion(x, y, w, h);
+}
+bool forwardPixels(RfbClient* c, int x, int y, int w, int h) {
+    auto* v = viewerOf(c);
+    return v && v->onPixelRegion(x, y, w, h);
+}
+bool forwardCopy(RfbClient* c, int sx, int sy, int w, int h, int dx, int dy) {
+    auto* v = viewerOf(c);
+    return v && v->onCopyRegion(sx, sy, w, h, dx, dy);
+}
+void forwardDrawEnd(RfbClient* c) { if (auto* v = viewerOf(c)) v->onDrawEnd(); }
+void forwardControlChanged(RfbClient* c, bool yielded) { if (auto* v = viewerOf(c)) v->onControlChanged(yielded); }
+void forwardStartRecording(RfbClient* c) { if (auto* v = viewerOf(c)) v->onStartRecording(); }
+void forwardServerVersion(RfbClient* c) { if (auto* v = viewerOf(c)) v->onServerVersion(); }
+void forwardFgWinInvalid(RfbClient* c, bool invalid) { if (auto* v = viewerOf(c)) v->onForegroundWindowInvalid(invalid); }
+void forwardUac(RfbClient* c, bool request) { if (auto* v = viewerOf(c)) v->onUACRequest(request); }
+void forwardCutText(RfbClient* c, const char* text, std::size_t length) {
+    if (auto* v = viewerOf(c)) v->onServerCutText(text, static_cast<int>(length));
+}
+bool forwardCursorPos(RfbClient* c, int x, int y) {
+    auto* v = viewerOf(c);
+    return v && v->onCursorPos(x, y);
+}
+void forwardCursorShape(RfbClient* c, int hx, int hy, int w, int h, int bpp) {
+    if (auto* v = viewerOf(c)) v->onCursorShape(hx, hy, w, h, bpp);
+}
+void forwardRecordPlay(RfbClient* c) { if (auto* v = viewerOf(c)) v->onRecordPlay(); }
+void forwardDrawLock(RfbClient* c, bool take) { if (auto* v = viewerOf(c)) v->onDrawLock(take); }
+void forwardClearCache(RfbClient* c) { if (auto* v = viewerOf(c)) v->clearCache(); }
+std::vector<std::uint32_t> forwardEvictions(RfbClient* c) {
+    auto* v = viewerOf(c);
+    if (!v || !v->getCacheManager()) return {};
+    return v->getCacheManager()->evictEntries();
+}
+
+// The cache manager as the client's capture sink and cache source.
+void cacheCapture(void* user, const std::uint8_t* bytes, std::size_t length) {
+    static_cast<CacheManager*>(user)->capture(bytes, length);
+}
+int cacheRead(void* user, std::uint8_t* destination, std::size_t length) {
+    return static_cast<CacheManager*>(user)->readPacket(destination, length);
+}
+
+std::string fmt(boost::format& f) { return f.str(); }
+
+}  // namespace
+
+Viewer::Viewer(std::shared_ptr<ViewerParameters> params)
+    : parameters(std::move(params)),
+      settings(std::make_shared<ViewerSettings>()),
+      guiReadyFuture(guiReady.get_future().share()),
+      impl(std::make_shared<ViewerImpl>()),
+      cacheManager(std::make_shared<CacheManager>()),
+      sessionEndedFuture(sessionEnded.get_future().share()) {}
+
+Viewer::~Viewer() {
+    stop();
+    // A keep-alive thread that was started after stop() cannot exist: stop()
+    // sets the flag first and startKeepAlive() checks it under the same lock.
+}
+
+void Viewer::setParameters(std::shared_ptr<ViewerParameters> newParameters) { parameters = std::move(newParameters); }
+
+// ---- Control channel -------------------------------------------------------
+
+bool Viewer::sendControl(const IPCMsg& message) {
+    std::lock_guard lock(controlSendLock);
+    return controlSocket.send(message);
+}
+
+void Viewer::sendUpdateControls(std::uint8_t winlogonDesktop) {
+    IPCControlFlags flags;
+    flags.remoteFits = controlState.remoteFits;
+    flags.multiMonitor = controlState.multiMonitor;
+    flags.handshaking = controlState.handshaking;
+    flags.hasControl = controlState.hasControl;
+    flags.taskManagerAllowed = controlState.taskManagerAllowed;
+    flags.featureFlag5 = controlState.featureFlag5;
+    flags.featureFlag6 = controlState.featureFlag6;
+    flags.startRecordingAllowed = controlState.startRecordingAllowed;
+    flags.windowed = controlState.windowed;
+    flags.notFitted = controlState.notFitted;
+    sendControl(IPCUpdateControlsMsg(flags, winlogonDesktop, static_cast<std::uint8_t>(parameters->colorDepth)));
+}
+
+int Viewer::runControlSession() {
+    const std::string host = parameters->controlHost;
+    const std::string port = std::to_string(parameters->controlPort);
+    std::uint16_t attempt = 0;
+    bool retry = false;
+    int error = 0;
+    do {
+        logInfo(channel, fmt(boost::format("connecting to: %1%:%2% (retry = %3%) (repeat %4%/%5%) (err = %6%) ...") %
+                             host % port % retry % attempt % controlAttemptLimit % error));
+        if (retry) std::this_thread::sleep_for(controlRetryPause);
+        error = controlSocket.connect(host, port);
+        // A refused connection means the controlling application is not
+        // listening yet: try again shortly.
+        if (error == ECONNREFUSED) retry = true;
+        ++attempt;
+    } while (error != 0 && attempt < controlAttemptLimit && retry && !stopping);
+    logDebug(channel, fmt(boost::format("ipc started (success = %1%) (repeat = %2%)") % (error == 0) % attempt));
+
+    std::thread requestThread([this] {
+        while (!stopping)
+            if (!handleControlMessage()) break;
+    });
+    requestThread.join();
+    if (!stopping) closeSession();
+    return 0;
+}
+
+bool Viewer::handleControlMessage() {
+    std::vector<std::uint8_t> bytes;
+    if (controlSocket.readExact(bytes, 2) == -1) return false;
+    const std::uint16_t code = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+    auto readByte = [&](std::uint8_t& value) {
+        if (controlSocket.readExact(bytes, 1) == -1) return false;
+        value = bytes[0];
+        return true;
+    };
+    std::uint8_t value = 0;
+    switch (code) {
+    case IPCCode::connect: return onConnectRequest();
+    case IPCCode::readyForUpdateReply: readyForUpdate.settle(true); break;
+    case IPCCode::recordStartReply: recordStartResult.settle(true); break;
+    case IPCCode::resize: requestResize(); break;
+    case IPCCode::changeColor:
+        logDebug(channel, "change color request");
+        if (!readByte(value)) return false;
+        changeColor(value);
+        break;
+    case IPCCode::changeMonitor:
+        logDebug(channel, "change monitor request");
+        changeMonitor();
+        break;
+    case IPCCode::close:
+        logDebug(channel, "close request");
+        closeSession();
+        break;
+    case IPCCode::refresh:
+        logDebug(channel, "refresh request");
+        requestFullUpdate();
+        break;
+    case IPCCode::fitScreen:
+        logDebug(channel, "fit screen request");
+        fitScreen();
+        break;
+    case IPCCode::fullScreen:
+        logDebug(channel, "full screen request");
+        fullScreen();
+        break;
+    case IPCCode::openTaskManager:
+        logDebug(channel, "open task manager request");
+        openTaskManager();
+        break;
+    case IPCCode::ctrlAltDel:
+        logDebug(channel, "cad request");
+        sendCtrlAltDel();
+        break;
+    case IPCCode::yield:
+        logDebug(channel, "yield request");
+        if (!readByte(value)) return false;
+        yieldControl(value != 0);
+        controlState.hasControl = value == 0;
+        sendUpdateControls(0);
+        break;
+    case IPCCode::showCanvas:
+        if (!readByte(value)) return false;
+        showCanvas(value != 0);
+        break;
+    case IPCCode::recordBegin:
+        logDebug(channel, "record begin request");
+        record(true);
+        break;
+    case IPCCode::recordStartFailure:
+        if (!readByte(value)) return false;
+        if (value == 1) recordStartResult.settle(false);
+        break;
+    case IPCCode::exitFullScreen: exitFullScreen(); break;
+    default: logDebug(channel, fmt(boost::format("unknown message (msg = %1%)") % code)); return false;
+    }
+    return true;
+}
+
+bool Viewer::onConnectRequest() {
+    logDebug(channel, "connect request");
+    std::vector<std::uint8_t> payload;
+    if (controlSocket.readExact(payload, IPCConnectMsg::payloadSize) == -1) return false;
+    const auto request = IPCConnectMsg::decode(payload);
+    if (!request) return false;
+    logDebug(channel, fmt(boost::format("connecting to: %1%:%2% ...") % request->addressText() % request->port()));
+    // One session per viewer: a second connect request is consumed and
+    // ignored, so the running session is not disturbed.
+    if (sessionStarted) {
+        logDebug(channel, "connect request ignored: a session was already started");
+        return true;
+    }
+    parameters->serverHost = request->addressText();
+    parameters->serverPort = request->port();
+    startSession();
+    return true;
+}
+
+// ---- Protocol session ------------------------------------------------------
+
+void Viewer::startSession() {
+    cacheManager->setLimit(cacheLimitFor(parameters->cacheSize));
+    cacheManager->setListener(std::weak_ptr<CacheManagerListener>(shared_from_this()));
+    sessionStarted = true;
+    // The thread holds the viewer alive until it ends; waitSessionEnd()
+    // lets the owner wait for it at exit.
+    std::thread([self = shared_from_this()] {
+        self->sessionMain();
+        self->sessionEnded.set_value();
+    }).detach();
+}
+
+bool Viewer::waitSessionEnd(std::chrono::milliseconds timeout) {
+    if (!sessionStarted) return true;
+    return sessionEndedFuture.wait_for(timeout) == std::future_status::ready;
+}
+
+void Viewer::installClientHooks(RfbClient* client, ExtensionSettings* extension) {
+    client->compression = sessionCompressionLevel;
+    client->remoteCursor = true;
+    client->acceptsNewFrameBufferSize = true;
+    auto& n = client->viewer;
+    n.onCapabilities = forwardCapabilities;
+    n.onMonitorCountChanged = forwardMonitorCount;
+    n.onFrameBufferResize = forwardFrameBufferResize;
+    n.onRegionUpdatedDirect = forwardRegionDirect;
+    n.onRegionUpdated = forwardRegion;
+    n.onDrawBegin = forwardDrawBegin;
+    n.onSolidRegion = forwardSolid;
+    n.onPixelRegion = forwardPixels;
+    n.onCopyRegion = forwardCopy;
+    n.onDrawEnd = forwardDrawEnd;
+    n.onControlChanged = forwardControlChanged;
+    n.onStartRecording = forwardStartRecording;
+    n.onServerVersion = forwardServerVersion;
+    n.onForegroundWindowInvalid = forwardFgWinInvalid;
+    n.onUACRequest = forwardUac;
+    n.onServerCutText = forwardCutText;
+    n.onCursorPos = forwardCursorPos;
+    n.onCursorShape = forwardCursorShape;
+    n.onRecordPlay = forwardRecordPlay;
+    n.onDrawLock = forwardDrawLock;
+    n.clearCache = forwardClearCache;
+    n.takeEvictedEntries = forwardEvictions;
+    attachData(client, viewerTag, this);
+
+    extension->captureSink = cacheCapture;
+    extension->captureUser = cacheManager.get();
+    extension->cacheSource = cacheRead;
+    extension->cacheUser = cacheManager.get();
+}
+
+bool Viewer::sessionMain() {
+    const PixelLayout layout = pixelLayoutFor(parameters->colorDepth);
+    RfbClient* raw = createClient(layout.bitsPerSample, layout.bytesPerPixel);
+    if (!raw) {
+        closeGUI();
+        return false;
+    }
+    std::shared_ptr<RfbClient> client = ViewerImpl::adopt(raw, std::make_unique<ExtensionSettings>());
+    ExtensionSettings* extension = client->extension;
+    currentExtension = extension;
+    impl->setClient(client);
+
+    extension->monitorCount = 1;
+    extension->drawBeginArgument = true;
+    installClientHooks(client.get(), extension);
+    extension->sampleBits = layout.bitsPerSample;
+    extension->sampleCount = 3;
+    extension->pixelBytes = layout.bytesPerPixel;
+    client->host = parameters->serverHost;
+    client->port = parameters->serverPort;
+    client->encodingList = encodingListFor(parameters->encoder);
+    client->jpegEnabled = jpegEnabledFor(parameters->colorDepth);
+    if (client->jpegEnabled) client->jpegQuality = parameters->jpegQuality;
+    extension->cacheEnabled = parameters->cacheEnabled;
+    extension->doubleEncoder = parameters->doubleEncoder;
+    extension->obf = parameters->obfuscation;
+    if (!extension->obf) std::copy_n("RFB", 3, protocolTag);
+
+    // Drops the session's references; a sender that still holds the client
+    // destroys it when its send returns.
+    auto endSession = [&] {
+        currentExtension = nullptr;
+        client.reset();
+        impl->takeClient();
+        closeGUI();
+    };
+
+    if (stopping || !openConnection(client.get())) {
+        endSession();
+        return false;
+    }
+    impl->running = true;
+    onConnected();
+
+    while (!stopping) {
+        if (recordStartPending) {
+            performRecordingStart(client.get());
+            recordStartPending = false;
+        }
+        if (waitForData(client.get(), 50) < 0) break;
+        if (!processServerMessage(client.get())) break;
+    }
+    endSession();
+    return true;
+}
+
+void Viewer::stop() {
+    if (stopping.exchange(true)) return;
+    {
+        std::lock_guard lock(keepAliveMutex);
+        if (keepAliveThread.joinable()) keepAliveThread.join();
+    }
+    controlSocket.close();
+    // Wake the session thread wherever it waits: a pending answer from the
+    // controlling application, or a read on the agent's socket.
+    readyForUpdate.settle(false);
+    recordStartResult.settle(false);
+    if (auto client = impl->client()) closeConnection(client.get());
+}
+
+void Viewer::closeSession() {
+    connected = false;
+    stop();
+    auto client = impl->client();
+    if (client && impl->running)
+        closeConnection(client.get());  // the session thread ends and closes the window
+    else
+        closeGUI();
+}
+
+void Viewer::startKeepAlive() {
+    std::lock_guard lock(keepAliveMutex);
+    if (stopping || keepAliveThread.joinable()) return;
+    keepAliveThread = std::thread([this] { keepAliveLoop(); });
+}
+
+void Viewer::keepAliveLoop() {
+    while (!stopping) {
+        for (int step = 0; !stopping && step < parameters->keepAliveSeconds * 2; ++step)
+            std::this_thread::sleep_for(keepAliveStep);
+        if (stopping) return;
+        sendHelmix(helmixKeepAlive);
+    }
+}
+
+void Viewer::sendHelmix(std::uint16_t code) {
+    auto client = impl->client();
+    if (!client) return;
+    // sendExtensionMessage writes the "Helmix msg --> (%d)" line itself.
+    sendExtensionMessage(client.get(), code, nullptr, 0);
+}
+
+void Viewer::requestFullUpdate() {
+    if (auto client = impl->client())
+        requestUpdate(client.get(), 0, 0, settings->frameBufferWidth, settings->frameBufferHeight, false);
+}
+
+void Viewer::sendKey(std::uint32_t keysym, bool down) {
+    if (!connected) return;
+    auto client = impl->client();
+    // Without Unicode keyboard support the agent cannot type the euro sign.
+    if (client && client->capabilities.unicodeKeyboard == 0 && keysym == keysymEuro) keysym = keysymSmallE;
+    impl->sendKeyEvent(keysym, down);
+}
+
+void Viewer::sendClipboardText(std::string text) {
+    std::erase(text, '\r');
+    if (auto client = impl->client()) postClipboard(client.get(), text.data(), text.size());
+}
+
+// ---- Commands --------------------------------------------------------------
+
+void Viewer::changeColor(int colors) {
+    std::uint16_t value = static_cast<std::uint16_t>(colors);
+    if (value < 4) value = 4;
+    if (value == parameters->colorDepth) return;
+    parameters->colorDepth = value;
+    if (auto client = impl->client(); client && client->extension) {
+        const PixelLayout layout = pixelLayoutFor(value);
+        client->extension->sampleBits = layout.bitsPerSample;
+        client->extension->sampleCount = 3;
+        client->extension->pixelBytes = layout.bytesPerPixel;
+        client->extension->formatPending = true;
+        client->extension->resizedInUpdate = true;
+    }
+    sendUpdateControls(0);
+}
+
+void Viewer::record(bool start) {
+    if (!start) {
+        if (impl->client()) sendControl(IPCRecordStopMsg());
+        return;
+    }
+    auto client = impl->client();
+    if (!client || !client->extension) return;
+    const int minor = client->extension->serverMinor;
+    if (minor < 7 || minor == 8) {
+        sendBytes(client.get(), &legacyStartRecording, 1);
+    } else {
+        sendHelmix(helmixStartRecording);
+    }
+}
+
+void Viewer::yieldControl(bool yield) { sendHelmix(yield ? helmixYield : helmixTakeControl); }
+
+void Viewer::openTaskManager() { sendHelmix(helmixTaskManager); }
+
+void Viewer::changeMonitor() {
+    auto client = impl->client();
+    if (!client || !client->extension) return;
+    const std::uint32_t count = client->extension->monitorCount;
+    currentMonitor = currentMonitor == count ? 1 : currentMonitor + 1;
+    sendHelmix(helmixNextMonitor);
+}
+
+void Viewer::fitScreen() {
+    const bool old = fitMode.exchange(!fitMode);
+    controlState.notFitted = old;
+    sendUpdateControls(0);
+}
+
+void Viewer::fullScreen() {
+    const bool old = fullScreenMode.exchange(!fullScreenMode);
+    controlState.windowed = old;
+    sendUpdateControls(0);
+}
+
+void Viewer::exitFullScreen() {
+    fullScreenMode = false;
+    controlState.windowed = 1;
+    sendUpdateControls(0);
+}
+
+void Viewer::zoomIn() {
+    if (fitMode) fitScreen();
+    settings->zoom = std::min(settings->zoom + settings->zoomStep, settings->zoomMax);
+}
+
+void Viewer::zoomOut() {
+    if (fitMode) fitScreen();
+    settings->zoom = std::max(settings->zoom - settings->zoomStep, 100);
+}
+
+void Viewer::sendCtrlAltDel() {
+    const std::pair<std::uint32_t, bool> sequence[] = {{keysymControlL, true}, {keysymAltL, true},
+                                                       {keysymDelete, true},   {keysymDelete, false},
+                                                       {keysymAltL, false},    {keysymControlL, false}};
+    for (const auto& [keysym, down] : sequence) {
+        if (!connected) return;
+        impl->sendKeyEvent(keysym, down);
+    }
+}
+
+void Viewer::sendCtrl(bool down) { if (connected) impl->sendKeyEvent(keysymControlL, down); }
+void Viewer::sendAlt(bool down) { if (connected) impl->sendKeyEvent(keysymAltL, down); }
+void Viewer::sendShift(bool down) { if (connected) impl->sendKeyEvent(keysymShiftL, down); }
+
+// ---- Protocol events -------------------------------------------------------
+
+void Viewer::onConnected() {
+    auto client = impl->client();
+    if (!parameters->playback && client && client->extension) {
+        auto* ext = client->extension;
+        if (ext->serverMajor >= 3) {
+            if (ext->serverMinor > 6) {
+                controlState.taskManagerAllowed = 1;
+                controlState.featureFlag5 = 1;
+                controlState.featureFlag6 = 1;
+                controlState.startRecordingAllowed = 1;
+            }
+            if (ext->serverMinor == 3 || ext->serverMinor == 8) {
+                // Linux and macOS agents: no task manager, no cache.
+                controlState.taskManagerAllowed = 0;
+                controlState.featureFlag5 = 0;
+                controlState.featureFlag6 = 0;
+                controlState.startRecordingAllowed = 1;
+                parameters->cacheEnabled = false;
+                parameters->doubleEncoder = false;
+                ext->cacheEnabled = false;
+                ext->doubleEncoder = false;
+            }
+        }
+        sendUpdateControls(0);
+    }
+    auto answer = readyForUpdate.current();
+    if (!sendControl(IPCReadyForUpdateMsg())) readyForUpdate.settle(false);
+    logDebug(channel, "waiting for ipc ready ...");
+    if (answer.get()) {
+        connected = true;
+        logDebug(channel, "ipc ready!");
+    }
+}
+
+void Viewer::onCapabilities() {
+    auto client = impl->client();
+    if (!client) return;
+    const Capabilities caps = client->capabilities;
+    logDebug(channel, fmt(boost::format("Capabilities: (handshaking = %1%)") % int(caps.handshaking)));
+    logDebug(channel, fmt(boost::format("Capabilities: (recordFromBeginning = %1%)") % int(caps.recordFromBeginning)));
+    logDebug(channel, fmt(boost::format("Capabilities: (unicodeKeyboard = %1%)") % int(caps.unicodeKeyboard)));
+    logDebug(channel, fmt(boost::format("Capabilities: (unicodeClipboard = %1%)") % int(caps.unicodeClipboard)));
+    controlState.handshaking = caps.handshaking == 1;
+    controlState.hasControl = caps.handshaking == 1;
+    if (controlState.startRecordingAllowed && parameters->recordFromBeginning) {
+        controlState.startRecordingAllowed = caps.recordFromBeginning != 1;
+        if (caps.recordFromBeginning == 1) {
+            record(true);
+            sendUpdateControls(0);
+            return;
+        }
+        logDebug(channel, "customer not support record from beginning .. update Farsel");
+        parameters->recordFromBeginning = false;
+    }
+    refresh();
+    sendUpdateControls(0);
+}
+
+void Viewer::onMonitorCountChanged() {
+    auto client = impl->client();
+    if (!client || !client->extension) return;
+    controlState.multiMonitor = client->extension->monitorCount > 1;
+    sendUpdateControls(0);
+}
+
+void Viewer::onLogMessage(const std::string& text) { logDebug(channel, text); }
+
+void Viewer::onFrameBufferResize(int width, int height) {
+    settings->frameBufferWidth = width;
+    settings->frameBufferHeight = height;
+    waitGUIReady();
+}
+
+void Viewer::pixelToRgb(const RfbClient& client, const std::uint8_t* pixel, std::uint8_t& r, std::uint8_t& g,
+                        std::uint8_t& b) {
+    const PixelFormat& f = client.pixelFormat;
+    std::uint32_t value = 0;
+    switch (f.bitsPerPixel) {
+    case 8: value = pixel[0]; break;
+    case 16: {
+        std::uint16_t v16;
+        std::memcpy(&v16, pixel, 2);
+        value = v16;
+        break;
+    }
+    default: std::memcpy(&value, pixel, 4); break;
+    }
+    auto channel8 = [value](int shift, int max) -> std::uint8_t {
+        return max ? static_cast<std::uint8_t>(((value >> shift) & max) * 255 / max) : 0;
+    };
+    r = channel8(f.redShift, f.redMax);
+    g = channel8(f.greenShift, f.greenMax);
+    b = channel8(f.blueShift, f.blueMax);
+}
+
+bool Viewer::onRegionUpdatedDirect(int x, int y, int w, int h) { return onPixelRegion(x, y, w, h); }
+
+bool Viewer::onRegionUpdated(int, int, int w, int h) { return w > 0 && h > 0; }
+
+bool Viewer::onSolidRegion(int x, int y, int w, int h) {
+    if (w <= 0 || h <= 0) return false;
+    auto client = impl->client();
+    if (!client || !client->pixels || x < 0 || y < 0 || x >= client->allocatedWidth || y >= client->allocatedHeight)
+        return false;
+    const int bpp = client->pixelFormat.bitsPerPixel / 8;
+    std::uint8_t r, g, b;
+    pixelToRgb(*client, client->pixels + (static_cast<std::size_t>(y) * client->allocatedWidth + x) * bpp, r, g, b);
+    drawSolidRect(x, y, w, h, r, g, b);
+    return true;
+}
+
+bool Viewer::onPixelRegion(int x, int y, int w, int h) {
+    if (w <= 0 || h <= 0) return false;
+    auto client = impl->client();
+    if (!client || !client->pixels) return false;
+    const int x1 = std::min(x + w, client->allocatedWidth), y1 = std::min(y + h, client->allocatedHeight);
+    const int bpp = client->pixelFormat.bitsPerPixel / 8;
+    for (int row = std::max(y, 0); row < y1; ++row)
+        for (int col = std::max(x, 0); col < x1; ++col) {
+            std::uint8_t r, g, b;
+            pixelToRgb(*client, client->pixels + (static_cast<std::size_t>(row) * client->allocatedWidth + col) * bpp,
+                       r, g, b);
+            setPixel(col, row, r, g, b);
+        }
+    return true;
+}
+
+bool Viewer::onCopyRegion(int, int, int, int, int, int) { return true; }
+
+void Viewer::onControlChanged(bool customerYielded) {
+    controlState.hasControl = customerYielded;
+    sendUpdateControls(0);
+}
+
+void Viewer::onStartRecording() {
+    if (parameters->cacheEnabled && cacheManager) {
+        logInfo(channel, "reset cache before start recording");
+        cacheManager->clearEntries();
+    }
+    recordStartPending = true;
+}
+
+void Viewer::performRecordingStart(RfbClient* client) {
+    try {
+        auto answer = recordStartResult.renew();
+        if (!sendControl(IPCRecordStartMsg())) recordStartResult.settle(false);
+        logDebug(channel, "waiting for open file .as2");
+        logDebug(channel, answer.get() ? "file .as2 open" : "cannot open file .as2");
+        recordStartPending = false;
+        requestUpdate(client, 0, 0, settings->frameBufferWidth, settings->frameBufferHeight, false);
+    } catch (const std::exception&) {
+        // The session goes on whatever happened to the exchange.
+    }
+}
+
+void Viewer::onServerVersion() {
+    if (parameters->playback) return;
+    auto client = impl->client();
+    if (!client || !client->extension) return;
+    const auto* ext = client->extension;
+    const bool recentAgent = ext->serverMajor >= 3 && ext->serverMinor >= 10;
+    const std::uint8_t platform = ext->osVersion[0];
+    if (platform == 1) {
+        const std::uint8_t major = ext->osVersion[1], minor = ext->osVersion[2], product = ext->osVersion[3];
+        bool winlogon = ext->desktopWinlogon == 1;
+        if (major == 6 && (minor == 2 || minor == 3)) winlogon = product != 1 && ext->desktopWinlogon == 1;
+        if (recentAgent) startKeepAlive();
+        sendUpdateControls(winlogon ? 1 : 0);
+    } else if (platform == 4) {
+        if (recentAgent) startKeepAlive();
+    }
+}
+
+void Viewer::onForegroundWindowInvalid(bool invalid) { sendControl(IPCFgWinInvalidMsg(invalid)); }
+void Viewer::onUACRequest(bool request) { sendControl(IPCUACRequestMsg(request)); }
+
+bool Viewer::cacheReplayPending() { return cacheManager && cacheManager->replayUid() != 0; }
+bool Viewer::cacheEntryOpen() { return cacheManager && cacheManager->entryOpen(); }
+void Viewer::openCacheEntry(std::uint32_t number) { if (cacheManager) cacheManager->openEntry(number); }
+void Viewer::setCacheReplayUid(std::uint32_t uid) { if (cacheManager) cacheManager->setReplayUid(uid); }
+void Viewer::commitCacheEntry() { if (cacheManager) cacheManager->commitEntry(); }
+void Viewer::clearCache() { if (cacheManager) cacheManager->clearEntries(); }
+
+std::string Viewer::takeEvictedEntries() {
+    std::string bytes;
+    if (!cacheManager) return bytes;
+    for (std::uint32_t uid : cacheManager->evictEntries())
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(uid >> (8 * i)));
+    return bytes;
+}
+
+bool Viewer::onCursorPos(int x, int y) {
+    cursorPosX = x;
+    cursorPosY = y;
+    return true;
+}
+
+void Viewer::onCursorShape(int hotX, int hotY, int width, int height, int bytesPerPixel) {
+    auto client = impl->client();
+    if (!client || !client->cursorImage || width <= 0 || height <= 0) return;
+    const std::size_t count = static_cast<std::size_t>(width) * height;
+    std::vector<std::uint32_t> argb(count, 0xFFFFFFFFu);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t r, g, b;
+        pixelToRgb(*client, client->cursorImage + i * bytesPerPixel, r, g, b);
+        const std::uint32_t alpha = (!client->cursorMask || client->cursorMask[i]) ? 0xFF : 0;
+        argb[i] = alpha << 24 | std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | b;
+    }
+    setCursorShape(hotX, hotY, width, height, argb.data(), static_cast<int>(count * 4));
+}
+
+void Viewer::onRecordPlay() {
+    if (parameters->playback) sendControl(IPCRecordPlayMsg());
+}
+
+void Viewer::onCacheReplayEnd() {
+    if (auto* ext = currentExtension.load()) ext->replaying = false;
+}
+
+void Viewer::onCacheOverLimit() {
+    if (auto* ext = currentExtension.load()) ext->sendEvictions = true;
+}

@@ -1,0 +1,171 @@
+#pragma once
+
+#include "cache/CacheManager.h"
+#include "cache/CacheManagerListener.h"
+#include "control/IPCSocket.h"
+#include "core/AnswerSlot.h"
+#include "core/ControlState.h"
+#include "core/RDCoreListener.h"
+#include "core/ViewerImpl.h"
+#include "core/ViewerInterface.h"
+#include "core/ViewerParameters.h"
+#include "core/ViewerSettings.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class IPCMsg;
+
+// The heart of the viewer: owns the parameters, the control channel, the
+// protocol client and the update cache, and the threads that drive them.
+// Commands (control channel, window menu) become protocol messages; protocol
+// events become control-channel reports and window operations.
+//
+// Threads: the control thread runs runControlSession(), which starts and
+// joins the request thread; a connect request starts the session thread;
+// an OS-version message from a recent agent starts the keep-alive thread.
+// stop() ends them all: it wakes the request thread (socket shutdown), the
+// session thread (client socket shutdown and any pending answer settled
+// false) and joins the keep-alive thread.
+class Viewer : public ViewerInterface,
+               public RDCoreListener,
+               public CacheManagerListener,
+               public std::enable_shared_from_this<Viewer> {
+public:
+    explicit Viewer(std::shared_ptr<ViewerParameters> parameters);
+    ~Viewer() override;
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
+
+    // ViewerInterface: the base behaviours.
+    void changeColor(int colors) override;
+    void refresh() override {}
+    void record(bool start) override;
+    void yieldControl(bool yield) override;
+    void openTaskManager() override;
+    void changeMonitor() override;
+    void fitScreen() override;
+    void fullScreen() override;
+    void exitFullScreen() override;
+    void zoomIn() override;
+    void zoomOut() override;
+    void sendCtrlAltDel() override;
+    void sendCtrl(bool down) override;
+    void sendAlt(bool down) override;
+    void sendShift(bool down) override;
+    void showCanvas(bool) override {}
+    void requestResize() override {}
+    void setParameters(std::shared_ptr<ViewerParameters> newParameters) override;
+
+    // Control session and protocol session.
+    int runControlSession();
+    bool handleControlMessage();
+    bool onConnectRequest();
+    void startSession();
+    bool sessionMain();
+    void stop();
+    void closeSession();
+    void sendUpdateControls(std::uint8_t winlogonDesktop);
+    void keepAliveLoop();
+    void requestFullUpdate();
+    void sendKey(std::uint32_t keysym, bool down);
+    void sendClipboardText(std::string text);
+    // Waits until the session thread (if one was started) has ended.
+    bool waitSessionEnd(std::chrono::milliseconds timeout);
+
+    // RDCoreListener: the base behaviours.
+    void onCapabilities() override;
+    void onConnected() override;
+    void onMonitorCountChanged() override;
+    void onLogMessage(const std::string& text) override;
+    void onFrameBufferResize(int width, int height) override;
+    bool onRegionUpdatedDirect(int x, int y, int w, int h) override;
+    bool onRegionUpdated(int x, int y, int w, int h) override;
+    void onDrawBegin(bool) override {}
+    bool onSolidRegion(int x, int y, int w, int h) override;
+    bool onPixelRegion(int x, int y, int w, int h) override;
+    bool onCopyRegion(int srcX, int srcY, int w, int h, int dstX, int dstY) override;
+    void onDrawEnd() override {}
+    void onControlChanged(bool customerYielded) override;
+    void onStartRecording() override;
+    void onServerVersion() override;
+    void onForegroundWindowInvalid(bool invalid) override;
+    void onUACRequest(bool request) override;
+    bool cacheReplayPending() override;
+    bool cacheEntryOpen() override;
+    void openCacheEntry(std::uint32_t number) override;
+    void setCacheReplayUid(std::uint32_t uid) override;
+    void commitCacheEntry() override;
+    void clearCache() override;
+    std::string takeEvictedEntries() override;
+    void onServerCutText(const char*, int) override {}
+    bool onCursorPos(int x, int y) override;
+    void onCursorShape(int hotX, int hotY, int width, int height, int bytesPerPixel) override;
+    void onRecordPlay() override;
+    void onDrawLock(bool) override {}
+
+    // CacheManagerListener.
+    void onCacheReplayEnd() override;
+    void onCacheOverLimit() override;
+
+    // State read by the window, the control channel and the tests.
+    const std::shared_ptr<ViewerParameters>& getParameters() const { return parameters; }
+    const std::shared_ptr<ViewerSettings>& getSettings() const { return settings; }
+    const ControlState& getControlState() const { return controlState; }
+    const std::shared_ptr<ViewerImpl>& getImpl() const { return impl; }
+    const std::shared_ptr<CacheManager>& getCacheManager() const { return cacheManager; }
+    bool isConnected() const { return connected; }
+    bool isStopping() const { return stopping; }
+    int cursorX() const { return cursorPosX; }
+    int cursorY() const { return cursorPosY; }
+    std::uint32_t getCurrentMonitor() const { return currentMonitor; }
+
+protected:
+    // Sends one message on the control channel under controlSendLock.
+    bool sendControl(const IPCMsg& message);
+    // Sends a private message to the agent, logged through the client.
+    void sendHelmix(std::uint16_t code);
+    // Converts the client framebuffer pixel at (x, y) to 8-bit channels.
+    static void pixelToRgb(const RfbClient& client, const std::uint8_t* pixel, std::uint8_t& r, std::uint8_t& g,
+                           std::uint8_t& b);
+
+    std::shared_ptr<ViewerParameters> parameters;
+    ControlState controlState;
+    std::atomic<std::uint32_t> currentMonitor{1};
+    std::atomic<bool> fitMode{false};
+    std::atomic<bool> fullScreenMode{false};
+    std::shared_ptr<ViewerSettings> settings;
+    std::atomic<int> cursorPosX{0};
+    std::atomic<int> cursorPosY{0};
+    std::atomic<std::uint8_t> guiState{0};  // 0 no answer yet, 1 window ready, 2 window failed
+    std::promise<bool> guiReady;
+    std::shared_future<bool> guiReadyFuture;
+    std::shared_ptr<ViewerImpl> impl;
+    std::atomic<bool> connected{false};
+    IPCSocket controlSocket;
+    std::shared_ptr<CacheManager> cacheManager;
+
+private:
+    void startKeepAlive();
+    void performRecordingStart(RfbClient* client);
+    void installClientHooks(RfbClient* client, ExtensionSettings* extension);
+
+    std::thread keepAliveThread;
+    std::mutex keepAliveMutex;  // starting vs. joining the keep-alive thread
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> recordStartPending{false};
+    AnswerSlot recordStartResult;
+    AnswerSlot readyForUpdate;
+    std::mutex controlSendLock;  // one control message at a time on the wire
+    std::atomic<bool> sessionStarted{false};
+    std::promise<void> sessionEnded;
+    std::shared_future<void> sessionEndedFuture;
+    // The extension settings of the current client; owned by the session
+    // thread, reachable by the cache listener while the client lives.
+    std::atomic<ExtensionSettings*> currentExtension{nullptr};
+};

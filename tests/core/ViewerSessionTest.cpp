@@ -1,0 +1,377 @@
+// The viewer core over real sockets: a controlling side (ControlServer), a
+// test agent, and the headless viewer, as opview wires them.
+#include "control/IPCMsg.h"
+#include "support/LogCapture.h"
+#include "tools/agent/TestAgent.h"
+#include "tools/controller/ControlServer.h"
+#include "winfront/HeadlessViewer.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+using testagent::AgentConnection;
+using testagent::HandshakeOptions;
+using testagent::TestAgent;
+
+namespace {
+
+constexpr auto patience = 10s;
+
+std::uint16_t unusedPort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+IPCRawMsg request(std::uint16_t code, std::vector<std::uint8_t> payload = {}) { return IPCRawMsg(code, payload); }
+
+// A viewer with its control thread and its "window" thread, as runViewer
+// starts them; the destructor closes the window and joins both.
+class RunningViewer {
+public:
+    explicit RunningViewer(std::shared_ptr<ViewerParameters> params)
+        : viewer(std::make_shared<HeadlessViewer>(std::move(params))) {
+        gui = std::thread([this] { exitCode = viewer->run(); });
+        control = std::thread([this] { viewer->runControlSession(); });
+    }
+    ~RunningViewer() { shutDown(); }
+
+    void shutDown() {
+        viewer->closeGUI();
+        if (gui.joinable()) gui.join();
+        if (control.joinable()) control.join();
+        viewer->waitSessionEnd(patience);
+    }
+    bool controlThreadEnds() {
+        // The control thread ends by itself on the roads tested here.
+        for (int i = 0; i < 1000 && !controlDone(); ++i) std::this_thread::sleep_for(10ms);
+        return controlDone();
+    }
+
+    std::shared_ptr<HeadlessViewer> viewer;
+    int exitCode = -2;
+
+private:
+    bool controlDone() {
+        if (!control.joinable()) return true;
+        if (!viewer->isStopping()) return false;
+        control.join();
+        return true;
+    }
+    std::thread gui;
+    std::thread control;
+};
+
+class ViewerSessionTest : public ::testing::Test {
+protected:
+    std::shared_ptr<ViewerParameters> paramsFor(std::uint16_t controlPort) {
+        auto p = std::make_shared<ViewerParameters>();
+        p->controlHost = "127.0.0.1";
+        p->controlPort = controlPort;
+        p->colorDepth = 100;
+        return p;
+    }
+
+    // Connects the viewer to the agent: connect request, handshake, and the
+    // client's opening messages.
+    AgentConnection connectSession(ControlServer& control, TestAgent& agent,
+                                   const HandshakeOptions& options = HandshakeOptions()) {
+        EXPECT_TRUE(control.send(IPCConnectMsg(0x7F000001, static_cast<std::uint16_t>(agent.port()))));
+        AgentConnection connection = agent.accept();
+        connection.handshake(options);
+        connection.readUntil(testagent::clientUpdateRequest);
+        return connection;
+    }
+
+    static std::array<std::uint8_t, 12> controls(const IPCFrame& frame) {
+        std::array<std::uint8_t, 12> bytes{};
+        std::copy_n(frame.payload.begin(), std::min<std::size_t>(12, frame.payload.size()), bytes.begin());
+        return bytes;
+    }
+
+    LogCapture logs;
+};
+
+}  // namespace
+
+TEST_F(ViewerSessionTest, ControlEndpointNotListeningEndsTheViewer) {
+    RunningViewer running(paramsFor(unusedPort()));
+    EXPECT_TRUE(running.viewer->waitClosed(patience));
+    EXPECT_TRUE(running.controlThreadEnds());
+    running.shutDown();
+    EXPECT_EQ(running.exitCode, 0);
+    // A refused connection is retried: five attempts in all.
+    EXPECT_TRUE(logs.contains("(repeat 4/5)"));
+    EXPECT_TRUE(logs.contains("ipc started (success = 0) (repeat = 5)"));
+    EXPECT_TRUE(logs.contains("IPCSocket::connect connect fail"));
+}
+
+TEST_F(ViewerSessionTest, ControllerListeningLateIsReachedByTheRetries) {
+    const std::uint16_t port = unusedPort();
+    RunningViewer running(paramsFor(port));
+    while (!logs.contains("(repeat 1/5)")) std::this_thread::sleep_for(5ms);
+    ControlServerOptions options;
+    options.port = port;
+    ControlServer control(options);
+    ASSERT_TRUE(control.acceptViewer(patience));
+    control.send(request(IPCCode::fitScreen));
+    EXPECT_TRUE(control.waitFor(IPCCode::updateControls, patience));
+    EXPECT_TRUE(logs.contains("ipc started (success = 1)"));
+}
+
+TEST_F(ViewerSessionTest, RequestsWithoutASession) {
+    ControlServer control;
+    RunningViewer running(paramsFor(control.port()));
+    ASSERT_TRUE(control.acceptViewer(patience));
+
+    const struct {
+        std::uint16_t code;
+        std::vector<std::uint8_t> payload;
+        std::size_t byte;  // the report byte that changes
+        std::uint8_t value;
+    } cases[] = {
+        {IPCCode::changeColor, {16}, 11, 16},  // colour
+        {IPCCode::fitScreen, {}, 9, 0},        // notFitted
+        {IPCCode::fullScreen, {}, 8, 0},       // windowed
+        {IPCCode::exitFullScreen, {}, 8, 1},
+        {IPCCode::yield, {0}, 3, 1},  // taking control: hasControl
+        {IPCCode::yield, {1}, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        control.send(request(c.code, c.payload));
+        const auto report = control.waitFor(IPCCode::updateControls, patience);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(controls(*report)[c.byte], c.value);
+    }
+    EXPECT_EQ(running.viewer->getParameters()->colorDepth, 16);
+    // The same colour again changes nothing and reports nothing; a code
+    // outside the table ends the request loop and the viewer.
+    control.send(request(IPCCode::changeColor, {16}));
+    control.send(request(17));
+    EXPECT_TRUE(control.waitForEnd(patience));
+    EXPECT_TRUE(running.viewer->waitClosed(patience));
+    EXPECT_EQ(control.received().size(), std::size(cases));
+    EXPECT_TRUE(logs.contains("Viewer: unknown message (msg = 17)"));
+    EXPECT_TRUE(logs.contains("Viewer: change color request"));
+}
+
+TEST_F(ViewerSessionTest, TruncatedRequestEndsTheLoop) {
+    ControlServer control;
+    RunningViewer running(paramsFor(control.port()));
+    ASSERT_TRUE(control.acceptViewer(patience));
+    control.send(request(IPCCode::changeColor));  // 05 00 and no colour byte
+    control.close();
+    EXPECT_TRUE(running.viewer->waitClosed(patience));
+    EXPECT_TRUE(logs.contains("read fail"));
+}
+
+TEST_F(ViewerSessionTest, WholeSessionUntilTheCloseRequest) {
+    ControlServer control;
+    TestAgent agent;
+    RunningViewer running(paramsFor(control.port()));
+    ASSERT_TRUE(control.acceptViewer(patience));
+    AgentConnection connection = connectSession(control, agent);
+
+    // A report, then ready-for-update, which the controller answers.
+    const auto report = control.waitFor(IPCCode::updateControls, patience);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(controls(*report), (std::array<std::uint8_t, 12>{0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 0, 100}));
+    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
+    for (int i = 0; i < 500 && !running.viewer->isConnected(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(running.viewer->isConnected());
+
+    // A raw rectangle in the client's 32-bit format (red at shift 0).
+    testagent::Bytes pixels;
+    for (int i = 0; i < 4 * 2; ++i) pixels.insert(pixels.end(), {0x10, 0x20, 0x30, 0});
+    connection.sendUpdate({testagent::rawRectangle(5, 6, 4, 2, pixels)});
+    connection.readUntil(testagent::clientUpdateRequest);  // the next request follows the update
+    int w = 0, h = 0;
+    const auto shot = running.viewer->snapshot(w, h);
+    ASSERT_EQ(w, 64);
+    EXPECT_EQ(shot[6 * 64 + 5], 0x102030u);
+    EXPECT_EQ(shot[7 * 64 + 8], 0x102030u);
+    EXPECT_EQ(shot[0], 0u);
+
+    // Ctrl+Alt+Del reaches the agent as six key events.
+    control.send(request(IPCCode::ctrlAltDel));
+    const std::pair<std::uint32_t, bool> expected[] = {{0xffe3, true},  {0xffe9, true},  {0xffff, true},
+                                                       {0xffff, false}, {0xffe9, false}, {0xffe3, false}};
+    for (const auto& [keysym, down] : expected) {
+        const auto key = connection.readUntil(testagent::clientKeyEvent);
+        EXPECT_EQ(key.keysym, keysym);
+        EXPECT_EQ(key.down, down);
+    }
+
+    control.send(request(IPCCode::close));
+    connection.readUntilClosed();
+    EXPECT_TRUE(running.viewer->waitClosed(patience));
+    EXPECT_TRUE(running.controlThreadEnds());
+    EXPECT_TRUE(logs.contains("Viewer: close request"));
+}
+
+TEST_F(ViewerSessionTest, AgentClosingEndsTheSession) {
+    ControlServer control;
+    TestAgent agent;
+    RunningViewer running(paramsFor(control.port()));
+    ASSERT_TRUE(control.acceptViewer(patience));
+    AgentConnection connection = connectSession(control, agent);
+    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
+    connection.close();
+    EXPECT_TRUE(running.viewer->waitClosed(patience));
+    running.shutDown();
+    EXPECT_EQ(running.exitCode, 0);
+    EXPECT_TRUE(control.waitForEnd(patience));  // stopping the viewer closed the control channel
+}
+
+TEST_F(ViewerSessionTest, WindowClosingWhileTheRequestThreadWaits) {
+    ControlServer control;
+    RunningViewer running(paramsFor(control.port()));
+    ASSERT_TRUE(control.acceptViewer(patience));
+    running.viewer->closeGUI();
+    EXPECT_TRUE(running.controlThreadEnds());
+    EXPECT_TRUE(control.waitForEnd(patience));
+}
+
+TEST_F(ViewerSessionTest, WindowClosingWhileTheSessionWaitsForReady) {
+    ControlServerOptions options;
+    options.answerReady = false;
+    ControlServer control(options);
+    TestAgent agent;
+    RunningViewer running(paramsFor(control.port()));
+    ASSERT_TRUE(control.acceptViewer(patience));
+    AgentConnection connection = connectSession(control, agent);
+    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
+    running.viewer->closeGUI();
+    // Stopping answers the pending question: the session thread ends too.
+    EXPECT_TRUE(running.viewer->waitSessionEnd(patience));
+    EXPECT_FALSE(running.viewer->isConnected());
+}
+
+TEST_F(ViewerSessionTest, ReadyAnswerBeforeTheQuestionIsRemembered) {
+    ControlServerOptions options;
+    options.answerReady = false;
+    ControlServer control(options);
+    TestAgent agent;
+    RunningViewer running(paramsFor(control.port()));
+    ASSERT_TRUE(control.acceptViewer(patience));
+    control.send(request(IPCCode::readyForUpdateReply));
+    AgentConnection connection = connectSession(control, agent);
+    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
+    for (int i = 0; i < 500 && !running.viewer->isConnected(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(running.viewer->isConnected());
+}
+
+TEST_F(ViewerSessionTest, AgentVersionDecidesTheReportedFeatures) {
+    const struct {
+        int minor;
+        std::array<std::uint8_t, 4> bytes4to7;
+        bool cacheKept;
+    } cases[] = {{11, {1, 1, 1, 1}, true}, {8, {0, 0, 0, 1}, false}, {3, {0, 0, 0, 1}, false}, {5, {0, 0, 0, 0}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.minor);
+        ControlServer control;
+        TestAgent agent;
+        RunningViewer running(paramsFor(control.port()));
+        ASSERT_TRUE(control.acceptViewer(patience));
+        HandshakeOptions options;
+        options.minor = c.minor;
+        AgentConnection connection = connectSession(control, agent, options);
+        const auto report = control.waitFor(IPCCode::updateControls, patience);
+        ASSERT_TRUE(report);
+        const auto bytes = controls(*report);
+        EXPECT_TRUE(std::equal(c.bytes4to7.begin(), c.bytes4to7.end(), bytes.begin() + 4));
+        EXPECT_EQ(running.viewer->getParameters()->cacheEnabled, c.cacheKept);
+        EXPECT_EQ(running.viewer->getParameters()->doubleEncoder, c.cacheKept);
+    }
+}
+
+TEST_F(ViewerSessionTest, OsVersionStartsKeepAliveAndReportsTheLogonDesktop) {
+    ControlServer control;
+    TestAgent agent;
+    auto params = paramsFor(control.port());
+    params->keepAliveSeconds = 1;
+    RunningViewer running(params);
+    ASSERT_TRUE(control.acceptViewer(patience));
+    AgentConnection connection = connectSession(control, agent);
+    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
+
+    // Windows 8 (6.2) with product byte 1 hides the logon desktop; product 3 shows it.
+    connection.sendPrivate(131, 1);
+    connection.sendPrivate(130, 0, {1, 6, 2, 1});
+    auto report = control.waitFor(IPCCode::updateControls, patience);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(controls(*report)[10], 0);
+    connection.sendPrivate(130, 0, {1, 6, 2, 3});
+    report = control.waitFor(IPCCode::updateControls, patience);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(controls(*report)[10], 1);
+
+    // A 3.11 agent gets keep-alive messages (code 6) every second.
+    for (int i = 0; i < 2; ++i) {
+        const auto message = connection.readUntil(testagent::clientPrivate);
+        EXPECT_EQ(message.code, 6);
+    }
+}
+
+TEST_F(ViewerSessionTest, RecordingStartWaitsForTheControllerThenAsksForTheWholeScreen) {
+    for (RecordReply reply : {RecordReply::success, RecordReply::failure}) {
+        SCOPED_TRACE(static_cast<int>(reply));
+        ControlServerOptions options;
+        options.recordReply = reply;
+        ControlServer control(options);
+        TestAgent agent;
+        RunningViewer running(paramsFor(control.port()));
+        ASSERT_TRUE(control.acceptViewer(patience));
+        AgentConnection connection = connectSession(control, agent);
+        ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
+
+        connection.sendPrivate(128, 0);
+        ASSERT_TRUE(control.waitFor(IPCCode::recordStart, patience));
+        testagent::ClientMessage update;
+        do update = connection.readUntil(testagent::clientUpdateRequest);
+        while (update.incremental);
+        EXPECT_EQ(update.w, 64);
+        EXPECT_EQ(update.h, 48);
+        EXPECT_TRUE(logs.contains(reply == RecordReply::success ? "Viewer: file .as2 open"
+                                                                : "Viewer: cannot open file .as2"));
+    }
+}
+
+TEST_F(ViewerSessionTest, CommandsReachTheAgent) {
+    ControlServer control;
+    TestAgent agent;
+    RunningViewer running(paramsFor(control.port()));
+    ASSERT_TRUE(control.acceptViewer(patience));
+    AgentConnection connection = connectSession(control, agent);
+    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
+    for (int i = 0; i < 500 && !running.viewer->isConnected(); ++i) std::this_thread::sleep_for(10ms);
+
+    // Two monitors: the viewer cycles 1, 2, 1 and asks the agent each time.
+    connection.sendPrivate(129, 2);
+    auto report = control.waitFor(IPCCode::updateControls, patience);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(controls(*report)[1], 1);
+    for (std::uint32_t expected : {2u, 1u}) {
+        control.send(request(IPCCode::changeMonitor));
+        EXPECT_EQ(connection.readUntil(testagent::clientPrivate).code, 3);
+        EXPECT_EQ(running.viewer->getCurrentMonitor(), expected);
+    }
+    control.send(request(IPCCode::openTaskManager));
+    EXPECT_EQ(connection.readUntil(testagent::clientPrivate).code, 1);
+    control.send(request(IPCCode::yield, {1}));
+    EXPECT_EQ(connection.readUntil(testagent::clientPrivate).code, 4);
+    // A 3.11 agent records on private code 2.
+    control.send(request(IPCCode::recordBegin));
+    EXPECT_EQ(connection.readUntil(testagent::clientPrivate).code, 2);
+
+    // Without Unicode keyboard support the euro sign is sent as 'e'.
+    running.viewer->sendKey(0x20AC, true);
+    EXPECT_EQ(connection.readUntil(testagent::clientKeyEvent).keysym, 0x65u);
+    running.viewer->sendClipboardText("a\r\nb");
+    EXPECT_EQ(connection.readUntil(testagent::clientCutText).text, "a\nb");
+}

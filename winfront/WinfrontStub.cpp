@@ -1,1 +1,0 @@
-// Placeholder until this subsystem has sources of its own.
