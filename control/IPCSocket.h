@@ -26,8 +26,9 @@ class IPCMsg;
 //   blocked read or write with an error, and close waits until that read or
 //   write has returned before it releases the descriptor, so no operation
 //   ever runs on a closed or reused descriptor.
-// - After close the socket stays closed: connect and accept fail at once, so
-//   a retry loop that races with close cannot bring it back.
+// - After close the socket stays closed: connect and accept fail at once, and
+//   a connect already under way when close comes discards its connection, so
+//   a retry loop that races with close cannot bring the socket back.
 class IPCSocket : public IPCByteSource {
 public:
     // The error value of connect when nothing listens at the endpoint.
