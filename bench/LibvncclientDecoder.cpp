@@ -1,0 +1,62 @@
+// Debian's libvncclient decoding the same stream, configured with the same
+// pixel format, reading from the same kind of socket.
+
+#include "AllocationCounter.h"
+#include "PeerDecoders.h"
+
+#include <rfb/rfbclient.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+void quiet(const char*, ...) {}
+
+struct Progress {
+    int updates = 0;
+    bool counting = false;
+};
+Progress progress;
+
+void updateFinished(rfbClient*) {
+    ++progress.updates;
+    if (progress.counting && progress.updates == 1) startCountingAllocations();
+}
+
+}  // namespace
+
+DecodeRun runLibvncclient(const StreamSpec& spec) {
+    DecodeRun run;
+    rfbClientLog = rfbClientErr = quiet;
+    rfbClient* client = rfbGetClient(8, 3, 4);
+    client->format.bitsPerPixel = 32;
+    client->format.depth = 24;
+    client->format.bigEndian = 0;
+    client->format.trueColour = 1;
+    client->format.redMax = client->format.greenMax = client->format.blueMax = 255;
+    client->format.redShift = 0;
+    client->format.greenShift = 8;
+    client->format.blueShift = 16;
+    client->width = spec.width;
+    client->height = spec.height;
+    client->FinishedFrameBufferUpdate = updateFinished;
+    if (!client->MallocFrameBuffer(client)) return run;
+
+    StreamFeeder feeder(*spec.stream);
+    client->sock = feeder.clientSocket();
+    feeder.releaseClientSocket();
+    progress = {0, spec.countAllocations};
+
+    const auto start = std::chrono::steady_clock::now();
+    while (HandleRFBServerMessage(client)) {
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (spec.countAllocations) run.steadyAllocations = stopCountingAllocations();
+    run.updates = progress.updates;
+    run.ok = true;
+    run.frame.resize(static_cast<std::size_t>(spec.width) * static_cast<std::size_t>(spec.height));
+    std::memcpy(run.frame.data(), client->frameBuffer, run.frame.size() * 4);
+    rfbClientCleanup(client);  // closes the socket
+    return run;
+}

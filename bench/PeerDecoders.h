@@ -1,0 +1,43 @@
+#pragma once
+
+// The two decoders the benchmark compares, each fed one captured stream from
+// a socket as its own client would read it.
+
+#include <cstdint>
+#include <vector>
+
+struct DecodeRun {
+    bool ok = false;
+    double seconds = 0;               // decoding only
+    std::uint64_t pixels = 0;         // pixels of all decoded rectangles
+    int updates = 0;
+    std::uint64_t steadyAllocations = 0;  // after the first update
+    std::vector<std::uint32_t> frame;     // final framebuffer, 32-bit pixels
+};
+
+struct StreamSpec {
+    int width = 0;
+    int height = 0;
+    const std::vector<std::uint8_t>* stream = nullptr;
+    bool countAllocations = false;
+};
+
+DecodeRun runOurs(const StreamSpec& spec);
+DecodeRun runLibvncclient(const StreamSpec& spec);
+
+// Writes the stream into one end of a socketpair from a thread; the other end
+// is handed to the decoder.
+class StreamFeeder {
+public:
+    explicit StreamFeeder(const std::vector<std::uint8_t>& stream);
+    ~StreamFeeder();
+    int clientSocket() const { return client_; }
+    // The client end is closed by the decoder's own client record.
+    void releaseClientSocket() { client_ = -1; }
+
+private:
+    int client_ = -1;
+    int peer_ = -1;
+    struct Thread;
+    Thread* thread_;
+};
