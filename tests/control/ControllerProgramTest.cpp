@@ -122,7 +122,9 @@ TEST(ControllerProgram, ScriptDrivesTheViewerAndEndsWithItsExitCode) {
 
 TEST(ControllerProgram, TypedCommandsSurviveMistakes) {
     TempDir dir;
-    const ControllerRun run = runController(dir, {"--record-reply", "fail"}, "help\nbogus\nrecord start\nwait 51 5000\ncolor\nclose\n");
+    // The last line has no line end and must still count.
+    const ControllerRun run =
+        runController(dir, {"--record-reply", "fail"}, "help\nbogus\nrecord start\nwait 51 5000\ncolor\nclose");
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("control on|off"), std::string::npos) << "help prints the command list";
     EXPECT_NE(run.err.find("unknown command: bogus"), std::string::npos);

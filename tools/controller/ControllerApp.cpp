@@ -94,7 +94,10 @@ public:
             const int ready = ::poll(&in, 1, 100);
             if (ready <= 0) continue;  // timeout or a signal: look at the state again
             const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-            if (got <= 0) return;  // end of input
+            if (got <= 0) {  // end of input; a last line may lack its line end
+                if (!pending.empty()) runTypedLine(pending);
+                return;
+            }
             pending.append(chunk, static_cast<std::size_t>(got));
             for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
                 const std::string line = pending.substr(0, end);
