@@ -14,12 +14,15 @@ enum : std::uint8_t {
     subrectsColoured = 16,
 };
 
+// A tile with subrectangles is painted in a 16 x 16 buffer and put once;
+// a tile of background only is one fill. Each tile takes at most three
+// reads: the mask, the colours and count, the subrectangles.
 template <typename Pixel>
 bool decodeHextileTiles(RfbClient* client, int x, int y, int w, int h) {
     constexpr std::size_t pixelSize = sizeof(Pixel);
-    // A tile's largest body: 256 raw pixels or 255 coloured subrectangles.
     std::uint8_t* const buffer = client->scratch.data();
-    static_assert(255 * (pixelSize + 2) <= scratchSize && 256 * pixelSize <= scratchSize);
+    static_assert(255 * (pixelSize + 2) + 256 * pixelSize <= scratchSize);
+    Pixel* const tile = reinterpret_cast<Pixel*>(buffer + 255 * (pixelSize + 2));
 
     Pixel background = 0, foreground = 0;
     for (int ty = y; ty < y + h; ty += 16) {
@@ -38,23 +41,29 @@ bool decodeHextileTiles(RfbClient* client, int x, int y, int w, int h) {
                 putRect(client, buffer, tx, ty, tw, th);
                 continue;
             }
-            std::uint8_t pixel[pixelSize];
+            const std::size_t headerSize = ((mask & backgroundSpecified) ? pixelSize : 0) +
+                                           ((mask & foregroundSpecified) ? pixelSize : 0) + ((mask & anySubrects) ? 1 : 0);
+            std::uint8_t header[2 * pixelSize + 1];
+            if (headerSize && !receiveBytes(client, header, headerSize)) return false;
+            const std::uint8_t* field = header;
             if (mask & backgroundSpecified) {
-                if (!receiveBytes(client, pixel, pixelSize)) return false;
-                background = loadPixel<Pixel>(pixel);
+                background = loadPixel<Pixel>(field);
+                field += pixelSize;
             }
-            fillRect(client, tx, ty, tw, th, background);
             if (mask & foregroundSpecified) {
-                if (!receiveBytes(client, pixel, pixelSize)) return false;
-                foreground = loadPixel<Pixel>(pixel);
+                foreground = loadPixel<Pixel>(field);
+                field += pixelSize;
             }
-            if (!(mask & anySubrects)) continue;
+            const int count = (mask & anySubrects) ? *field : 0;
+            if (count == 0) {
+                fillRect(client, tx, ty, tw, th, background);
+                continue;
+            }
 
-            std::uint8_t count;
-            if (!receiveBytes(client, &count, 1)) return false;
             const bool coloured = mask & subrectsColoured;
             const std::size_t recordSize = coloured ? pixelSize + 2 : 2;
-            if (!receiveBytes(client, buffer, count * recordSize)) return false;
+            if (!receiveBytes(client, buffer, static_cast<std::size_t>(count) * recordSize)) return false;
+            std::fill_n(tile, tw * th, background);
             for (int i = 0; i < count; ++i) {
                 const std::uint8_t* r = buffer + static_cast<std::size_t>(i) * recordSize;
                 Pixel colour = foreground;
@@ -68,8 +77,9 @@ bool decodeHextileTiles(RfbClient* client, int x, int y, int w, int h) {
                     diagnosticSink("Incorrect data received from the server.\n");
                     return false;
                 }
-                fillRect(client, tx + sx, ty + sy, sw, sh, colour);
+                for (int row = sy; row < sy + sh; ++row) std::fill_n(tile + row * tw + sx, sw, colour);
             }
+            putRect(client, reinterpret_cast<const std::uint8_t*>(tile), tx, ty, tw, th);
         }
     }
     return true;

@@ -29,9 +29,12 @@ inline Pixel loadCPixel(const std::uint8_t* p) {
 template <typename Pixel, int cpixelSize, bool highBytes>
 class TileDecoder {
 public:
-    TileDecoder(RfbClient* client, const std::uint8_t* data, std::size_t size)
-        : client_(client), p_(data), end_(data + size),
-          notify_(!(client->extension && client->extension->directDraw)) {}
+    TileDecoder(RfbClient* client, const std::uint8_t* data, std::size_t size) : client_(client), p_(data), end_(data + size) {
+        // The viewer is looked up once per rectangle, not once per run.
+        const bool notify = !(client->extension && client->extension->directDraw) && viewerAttached(client);
+        onSolid_ = notify ? client->viewer.onSolidRegion : nullptr;
+        onPixels_ = notify ? client->viewer.onPixelRegion : nullptr;
+    }
 
     // 0 when every tile was decoded, else the TileError of the tile that stopped it.
     int decode(int x, int y, int w, int h) {
@@ -111,7 +114,7 @@ private:
             }
             p_ += rowBytes;
         }
-        if (notify_) notifyPixelRegion(client_, tx, ty, tw, th);
+        if (onPixels_) onPixels_(client_, tx, ty, tw, th);
         return 0;
     }
 
@@ -119,6 +122,7 @@ private:
     int runTile(int tx, int ty, int tw, int th, int paletteSize) {
         if (paletteSize && readPalette(paletteSize)) return tileTruncated;
         const std::size_t total = static_cast<std::size_t>(tw) * static_cast<std::size_t>(th);
+        int col = 0, row = 0;  // where the next run starts
         for (std::size_t at = 0; at < total;) {
             Pixel colour;
             std::size_t length = 1;
@@ -137,7 +141,7 @@ private:
                 diagnosticSink("Warning: possible ZRLE corruption\n");
                 length = total - at;
             }
-            writeRun(tx, ty, tw, at, length, colour);
+            writeRun(tx, ty, tw, col, row, length, colour);
             at += length;
         }
         return 0;
@@ -154,10 +158,17 @@ private:
         }
     }
 
-    void writeRun(int tx, int ty, int tw, std::size_t at, std::size_t length, Pixel colour) {
-        int col = static_cast<int>(at % static_cast<std::size_t>(tw));
-        int row = static_cast<int>(at / static_cast<std::size_t>(tw));
+    // Writes a run from (col, row) of the tile, across row ends, and moves
+    // (col, row) behind it.
+    void writeRun(int tx, int ty, int tw, int& col, int& row, std::size_t length, Pixel colour) {
         const int startCol = col, startRow = row;
+        if (static_cast<std::size_t>(tw - col) > length) {  // ends inside its row
+            const int n = static_cast<int>(length);
+            std::fill_n(frameRow(tx + col, ty + row), n, colour);
+            col += n;
+            if (onSolid_) onSolid_(client_, tx + startCol, ty + startRow, n, 1);
+            return;
+        }
         for (std::size_t left = length; left > 0;) {
             const int n = static_cast<int>(std::min<std::size_t>(left, static_cast<std::size_t>(tw - col)));
             std::fill_n(frameRow(tx + col, ty + row), n, colour);
@@ -168,25 +179,22 @@ private:
                 ++row;
             }
         }
-        if (!notify_) return;
+        if (!onSolid_) return;
         // The rest of the first row, the whole rows, the start of the last row.
-        if (startCol + static_cast<std::ptrdiff_t>(length) <= tw) {
-            notifySolidRegion(client_, tx + startCol, ty + startRow, static_cast<int>(length), 1);
-            return;
-        }
         int fullFrom = startRow;
         if (startCol > 0) {
-            notifySolidRegion(client_, tx + startCol, ty + startRow, tw - startCol, 1);
+            onSolid_(client_, tx + startCol, ty + startRow, tw - startCol, 1);
             fullFrom = startRow + 1;
         }
-        if (row > fullFrom) notifySolidRegion(client_, tx, ty + fullFrom, tw, row - fullFrom);
-        if (col > 0) notifySolidRegion(client_, tx, ty + row, col, 1);
+        if (row > fullFrom) onSolid_(client_, tx, ty + fullFrom, tw, row - fullFrom);
+        if (col > 0) onSolid_(client_, tx, ty + row, col, 1);
     }
 
     RfbClient* client_;
     const std::uint8_t* p_;
     const std::uint8_t* end_;
-    bool notify_;
+    bool (*onSolid_)(RfbClient*, int, int, int, int) = nullptr;
+    bool (*onPixels_)(RfbClient*, int, int, int, int) = nullptr;
     std::array<Pixel, 128> palette_{};
 };
 
