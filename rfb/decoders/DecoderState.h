@@ -21,16 +21,23 @@ static_assert(std::endian::native == std::endian::little,
               "pixels are stored little-endian, as the client asks the agent for them");
 
 // A buffer that only grows: a steady stream reuses it without allocating.
-// New storage is zeroed so that a rectangle never shows uninitialised memory.
+// New storage is zeroed (by calloc, which gets large blocks as fresh zero
+// pages without writing them) so that a rectangle never shows uninitialised
+// memory.
 class GrowBuffer {
 public:
+    GrowBuffer() = default;
+    ~GrowBuffer() { release(); }
+    GrowBuffer(const GrowBuffer&) = delete;
+    GrowBuffer& operator=(const GrowBuffer&) = delete;
+
     bool reserve(std::size_t size);
     void release();
-    std::uint8_t* data() { return data_.get(); }
+    std::uint8_t* data() { return data_; }
     std::size_t size() const { return size_; }
 
 private:
-    std::unique_ptr<std::uint8_t[]> data_;
+    std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
 };
 

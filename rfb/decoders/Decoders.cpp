@@ -2,22 +2,25 @@
 
 #include "rfb/decoders/DecoderState.h"
 
+#include <cstdlib>
 #include <new>
 
 bool GrowBuffer::reserve(std::size_t size) {
     if (size <= size_) return true;
-    std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[size]());
+    auto* grown = static_cast<std::uint8_t*>(std::calloc(size, 1));
     if (!grown) {
         diagnosticSink("Memory allocation error.\n");
         return false;
     }
-    data_ = std::move(grown);
+    std::free(data_);
+    data_ = grown;
     size_ = size;
     return true;
 }
 
 void GrowBuffer::release() {
-    data_.reset();
+    std::free(data_);
+    data_ = nullptr;
     size_ = 0;
 }
 

@@ -14,15 +14,64 @@ enum : std::uint8_t {
     subrectsColoured = 16,
 };
 
-// A tile with subrectangles is painted in a 16 x 16 buffer and put once;
-// a tile of background only is one fill. Each tile takes at most three
+// Paints a tile of subrectangles: straight into the framebuffer when the
+// output callbacks are the default ones (the viewer is then told about the
+// whole tile once), else into a 16 x 16 buffer that is put as one bitmap.
+template <typename Pixel>
+class TilePainter {
+public:
+    TilePainter(RfbClient* client, int x, int y, int w, int h) : client_(client) {
+        direct_ = client->callbacks.fillRectangle == defaultFillRectangle &&
+                  client->callbacks.putBitmap == defaultPutBitmap && directWritable(client, x, y, w, h);
+        if (direct_ && !(client->extension && client->extension->directDraw) && viewerAttached(client))
+            onPixels_ = client->viewer.onPixelRegion;
+        buffer_ = reinterpret_cast<Pixel*>(client->scratch.data() + 255 * (sizeof(Pixel) + 2));
+    }
+
+    void begin(int tx, int ty, int tw, Pixel background, int th) {
+        tx_ = tx;
+        ty_ = ty;
+        tw_ = tw;
+        th_ = th;
+        if (direct_) {
+            stride_ = static_cast<std::size_t>(client_->allocatedWidth);
+            base_ = reinterpret_cast<Pixel*>(client_->pixels) + static_cast<std::size_t>(ty) * stride_ + static_cast<std::size_t>(tx);
+        } else {
+            stride_ = static_cast<std::size_t>(tw);
+            base_ = buffer_;
+        }
+        fill(0, 0, tw, th, background);
+    }
+
+    void fill(int sx, int sy, int sw, int sh, Pixel colour) {
+        for (int row = sy; row < sy + sh; ++row) std::fill_n(base_ + static_cast<std::size_t>(row) * stride_ + static_cast<std::size_t>(sx), sw, colour);
+    }
+
+    void end() {
+        if (!direct_)
+            putRect(client_, reinterpret_cast<const std::uint8_t*>(buffer_), tx_, ty_, tw_, th_);
+        else if (onPixels_)
+            onPixels_(client_, tx_, ty_, tw_, th_);
+    }
+
+private:
+    RfbClient* client_;
+    bool direct_ = false;
+    bool (*onPixels_)(RfbClient*, int, int, int, int) = nullptr;
+    Pixel* buffer_;
+    Pixel* base_ = nullptr;
+    std::size_t stride_ = 0;
+    int tx_ = 0, ty_ = 0, tw_ = 0, th_ = 0;
+};
+
+// A tile of background only is one fill. Each tile takes at most three
 // reads: the mask, the colours and count, the subrectangles.
 template <typename Pixel>
 bool decodeHextileTiles(RfbClient* client, int x, int y, int w, int h) {
     constexpr std::size_t pixelSize = sizeof(Pixel);
     std::uint8_t* const buffer = client->scratch.data();
     static_assert(255 * (pixelSize + 2) + 256 * pixelSize <= scratchSize);
-    Pixel* const tile = reinterpret_cast<Pixel*>(buffer + 255 * (pixelSize + 2));
+    TilePainter<Pixel> painter(client, x, y, w, h);
 
     Pixel background = 0, foreground = 0;
     for (int ty = y; ty < y + h; ty += 16) {
@@ -63,7 +112,7 @@ bool decodeHextileTiles(RfbClient* client, int x, int y, int w, int h) {
             const bool coloured = mask & subrectsColoured;
             const std::size_t recordSize = coloured ? pixelSize + 2 : 2;
             if (!receiveBytes(client, buffer, static_cast<std::size_t>(count) * recordSize)) return false;
-            std::fill_n(tile, tw * th, background);
+            painter.begin(tx, ty, tw, background, th);
             for (int i = 0; i < count; ++i) {
                 const std::uint8_t* r = buffer + static_cast<std::size_t>(i) * recordSize;
                 Pixel colour = foreground;
@@ -77,9 +126,9 @@ bool decodeHextileTiles(RfbClient* client, int x, int y, int w, int h) {
                     diagnosticSink("Incorrect data received from the server.\n");
                     return false;
                 }
-                for (int row = sy; row < sy + sh; ++row) std::fill_n(tile + row * tw + sx, sw, colour);
+                painter.fill(sx, sy, sw, sh, colour);
             }
-            putRect(client, reinterpret_cast<const std::uint8_t*>(tile), tx, ty, tw, th);
+            painter.end();
         }
     }
     return true;

@@ -85,6 +85,15 @@ private:
     int rawTile(int tx, int ty, int tw, int th) {
         const std::size_t count = static_cast<std::size_t>(tw) * static_cast<std::size_t>(th);
         if (!have(count * cpixelSize)) return tileTruncated;
+        if (client_->callbacks.putBitmap == defaultPutBitmap) {
+            // What the default put-bitmap would do, without the copy through scratch.
+            for (int row = 0; row < th; ++row) {
+                Pixel* out = frameRow(tx, ty + row);
+                for (int i = 0; i < tw; ++i) out[i] = cpixel();
+            }
+            if (onPixels_) onPixels_(client_, tx, ty, tw, th);
+            return 0;
+        }
         auto* out = reinterpret_cast<Pixel*>(client_->scratch.data());
         for (std::size_t i = 0; i < count; ++i) out[i] = cpixel();
         putRect(client_, client_->scratch.data(), tx, ty, tw, th);
