@@ -87,6 +87,18 @@ std::vector<std::uint32_t> forwardEvictions(RfbClient* c) {
     return v->getCacheManager()->evictEntries();
 }
 
+void forwardOpenEntry(RfbClient* c, std::uint32_t uid) { if (auto* v = viewerOf(c)) v->openCacheEntry(uid); }
+bool forwardEntryOpen(RfbClient* c) {
+    auto* v = viewerOf(c);
+    return v && v->cacheEntryOpen();
+}
+void forwardCommitEntry(RfbClient* c) { if (auto* v = viewerOf(c)) v->commitCacheEntry(); }
+void forwardReplayUid(RfbClient* c, std::uint32_t uid) { if (auto* v = viewerOf(c)) v->setCacheReplayUid(uid); }
+bool forwardReplayPending(RfbClient* c) {
+    auto* v = viewerOf(c);
+    return v && v->cacheReplayPending();
+}
+
 // The cache manager as the client's capture sink and cache source.
 void cacheCapture(void* user, const std::uint8_t* bytes, std::size_t length) {
     static_cast<CacheManager*>(user)->capture(bytes, length);
@@ -302,6 +314,11 @@ void Viewer::installClientHooks(RfbClient* client, ExtensionSettings* extension)
     n.onDrawLock = forwardDrawLock;
     n.clearCache = forwardClearCache;
     n.takeEvictedEntries = forwardEvictions;
+    n.openCacheEntry = forwardOpenEntry;
+    n.cacheEntryOpen = forwardEntryOpen;
+    n.commitCacheEntry = forwardCommitEntry;
+    n.setCacheReplayUid = forwardReplayUid;
+    n.cacheReplayPending = forwardReplayPending;
     attachData(client, viewerTag, this);
 
     extension->captureSink = cacheCapture;

@@ -19,6 +19,7 @@ enum class MarkerResult {
     Counted,     // a marker, taken; it counts as one rectangle
     NotCounted,  // a marker, taken; the next header is read without counting
     NotAMarker,  // an ordinary rectangle: decode it
+    Failed,      // a marker whose uid could not be read: the connection ends
 };
 
 // Begin entry, end entry and replay entry markers.

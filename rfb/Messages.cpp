@@ -236,6 +236,7 @@ bool handleRectangle(RfbClient* client, const RectangleHeader& header, int index
     case MarkerResult::Counted: return true;
     case MarkerResult::NotCounted: counted = false; return true;
     case MarkerResult::NotAMarker: break;
+    case MarkerResult::Failed: return false;
     }
     if (client->callbacks.softCursorLock)
         client->callbacks.softCursorLock(client, header.x, header.y, header.w, header.h);

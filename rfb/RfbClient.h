@@ -161,6 +161,29 @@ struct ViewerNotifications {
     // over the uids evicted to keep under the size limit.
     void (*clearCache)(RfbClient* client) = nullptr;
     std::vector<std::uint32_t> (*takeEvictedEntries)(RfbClient* client) = nullptr;
+    // The cache markers of an update: start recording an entry, store it,
+    // and name the entry to replay.
+    void (*openCacheEntry)(RfbClient* client, std::uint32_t uid) = nullptr;
+    bool (*cacheEntryOpen)(RfbClient* client) = nullptr;
+    void (*commitCacheEntry)(RfbClient* client) = nullptr;
+    void (*setCacheReplayUid)(RfbClient* client, std::uint32_t uid) = nullptr;
+    bool (*cacheReplayPending)(RfbClient* client) = nullptr;
+};
+
+// Where a replayed cache entry is drawn: its first rectangle moves to the
+// replay marker and the others keep their distance to it. While a replay
+// whose first rectangle is Tight runs, the update's rectangle count is
+// suspended (the replay costs one) and restored by the entry's end marker.
+struct CacheReplayState {
+    int markerX = 0;
+    int markerY = 0;
+    int markerW = 0;
+    int markerH = 0;
+    bool firstPending = false;
+    int dx = 0;  // plain ints: a moved rectangle is bounds-checked without wrapping
+    int dy = 0;
+    bool countSuspended = false;
+    int savedCount = 0;
 };
 
 // A tag of the client-data list: the address of a tag object.
@@ -251,6 +274,8 @@ struct RfbClient {
     // owned by the client (allocated with new[]).
     std::uint8_t* cursorImage = nullptr;
     std::uint8_t* cursorMask = nullptr;
+
+    CacheReplayState cacheReplay;
 };
 
 // ---- Client record (RfbClient.cpp) ----

@@ -212,7 +212,7 @@ TEST_F(MessageLoop, UnknownTypeAndEncodingEndTheConnectionAtOnce) {
     agent().send(WireBuilder().u8(99));
     EXPECT_FALSE(process());
 
-    for (std::int32_t unknown : {3, 0x7777, encoding::pseudo(0xFFFFFA01)}) {
+    for (std::int32_t unknown : {3, 0x7777, encoding::pseudo(0xFFFFFA05)}) {
         SCOPED_TRACE(unknown);
         ConnectedClient fresh(32, 16);
         fresh.agentSide().sendUpdate({pseudoRectangle(unknown, 0, 0, 1, 1)});

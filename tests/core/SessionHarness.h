@@ -1,0 +1,103 @@
+#pragma once
+
+// A viewer core over real sockets: a controlling side (ControlServer), a
+// test agent, and the headless viewer, wired as opview wires them.
+#include "control/IPCMsg.h"
+#include "support/LogCapture.h"
+#include "tools/agent/TestAgent.h"
+#include "tools/controller/ControlServer.h"
+#include "winfront/HeadlessViewer.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+using testagent::AgentConnection;
+using testagent::HandshakeOptions;
+using testagent::TestAgent;
+
+namespace sessiontest {
+
+constexpr auto patience = 10s;
+
+inline std::uint16_t unusedPort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+inline IPCRawMsg request(std::uint16_t code, std::vector<std::uint8_t> payload = {}) { return IPCRawMsg(code, payload); }
+
+// A viewer with its control thread and its "window" thread, as runViewer
+// starts them; the destructor closes the window and joins both.
+class RunningViewer {
+public:
+    explicit RunningViewer(std::shared_ptr<ViewerParameters> params)
+        : viewer(std::make_shared<HeadlessViewer>(std::move(params))) {
+        gui = std::thread([this] { exitCode = viewer->run(); });
+        control = std::thread([this] { viewer->runControlSession(); });
+    }
+    ~RunningViewer() { shutDown(); }
+
+    void shutDown() {
+        viewer->closeGUI();
+        if (gui.joinable()) gui.join();
+        if (control.joinable()) control.join();
+        viewer->waitSessionEnd(patience);
+    }
+    bool controlThreadEnds() {
+        // The control thread ends by itself on the roads tested here.
+        for (int i = 0; i < 1000 && !controlDone(); ++i) std::this_thread::sleep_for(10ms);
+        return controlDone();
+    }
+
+    std::shared_ptr<HeadlessViewer> viewer;
+    int exitCode = -2;
+
+private:
+    bool controlDone() {
+        if (!control.joinable()) return true;
+        if (!viewer->isStopping()) return false;
+        control.join();
+        return true;
+    }
+    std::thread gui;
+    std::thread control;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    std::shared_ptr<ViewerParameters> paramsFor(std::uint16_t controlPort) {
+        auto p = std::make_shared<ViewerParameters>();
+        p->controlHost = "127.0.0.1";
+        p->controlPort = controlPort;
+        p->colorDepth = 100;
+        return p;
+    }
+
+    // Connects the viewer to the agent: connect request, handshake, and the
+    // client's opening messages.
+    AgentConnection connectSession(ControlServer& control, TestAgent& agent,
+                                   const HandshakeOptions& options = HandshakeOptions()) {
+        EXPECT_TRUE(control.send(IPCConnectMsg(0x7F000001, static_cast<std::uint16_t>(agent.port()))));
+        AgentConnection connection = agent.accept();
+        connection.handshake(options);
+        connection.readUntil(testagent::clientUpdateRequest);
+        return connection;
+    }
+
+    static std::array<std::uint8_t, 12> controls(const IPCFrame& frame) {
+        std::array<std::uint8_t, 12> bytes{};
+        std::copy_n(frame.payload.begin(), std::min<std::size_t>(12, frame.payload.size()), bytes.begin());
+        return bytes;
+    }
+
+    LogCapture logs;
+};
+
+}  // namespace sessiontest
+
+using namespace sessiontest;
