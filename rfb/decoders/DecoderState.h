@@ -120,6 +120,25 @@ inline bool directWritable(const RfbClient* client, int x, int y, int w, int h) 
            rectInsideFrameBuffer(client, x, y, w, h);
 }
 
+// True when the output callbacks are the default ones, so that a decoder may
+// write into the framebuffer itself and tell the viewer once.
+inline bool usesDefaultOutput(const RfbClient* client) {
+    return client->callbacks.fillRectangle == defaultFillRectangle && client->callbacks.putBitmap == defaultPutBitmap;
+}
+
+// The viewer notification of pixels a decoder wrote itself.
+inline void reportPixels(RfbClient* client, int x, int y, int w, int h) {
+    if (!(client->extension && client->extension->directDraw)) notifyPixelRegion(client, x, y, w, h);
+}
+
+// Where the pixels of a full-width rectangle start in the framebuffer when
+// they may be written there directly (rows are then contiguous); else null.
+inline std::uint8_t* contiguousTarget(RfbClient* client, int x, int y, int w, int h) {
+    if (x != 0 || w != client->allocatedWidth || !usesDefaultOutput(client) || !directWritable(client, x, y, w, h))
+        return nullptr;
+    return client->pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * static_cast<std::size_t>(bytesPerPixel(client));
+}
+
 bool decodeRre(RfbClient* client, int x, int y, int w, int h);
 bool decodeCoRre(RfbClient* client, int x, int y, int w, int h);
 bool decodeHextile(RfbClient* client, int x, int y, int w, int h);

@@ -8,6 +8,37 @@
 
 namespace {
 
+// Fills go straight into the framebuffer behind the default callbacks (the
+// viewer then hears of the whole rectangle once), else through fill-rectangle.
+template <typename Pixel>
+class Filler {
+public:
+    Filler(RfbClient* client, int x, int y, int w, int h) : client_(client), x_(x), y_(y), w_(w), h_(h) {
+        if (usesDefaultOutput(client) && directWritable(client, x, y, w, h)) {
+            stride_ = static_cast<std::size_t>(client->allocatedWidth);
+            base_ = reinterpret_cast<Pixel*>(client->pixels) + static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(x);
+        }
+    }
+    // (sx, sy) relative to the rectangle.
+    void fill(int sx, int sy, int sw, int sh, Pixel colour) {
+        if (!base_) {
+            fillRect(client_, x_ + sx, y_ + sy, sw, sh, colour);
+            return;
+        }
+        for (int row = sy; row < sy + sh; ++row)
+            std::fill_n(base_ + static_cast<std::size_t>(row) * stride_ + static_cast<std::size_t>(sx), sw, colour);
+    }
+    void finish() {
+        if (base_) reportPixels(client_, x_, y_, w_, h_);
+    }
+
+private:
+    RfbClient* client_;
+    int x_, y_, w_, h_;
+    Pixel* base_ = nullptr;
+    std::size_t stride_ = 0;
+};
+
 template <typename Pixel, bool compact>
 bool decodeRreFamily(RfbClient* client, int x, int y, int w, int h) {
     constexpr std::size_t pixelSize = sizeof(Pixel);
@@ -16,7 +47,8 @@ bool decodeRreFamily(RfbClient* client, int x, int y, int w, int h) {
     std::uint8_t header[4 + pixelSize];
     if (!receiveBytes(client, header, sizeof header)) return false;
     const std::uint32_t count = readU32(header);
-    fillRect(client, x, y, w, h, loadPixel<Pixel>(header + 4));
+    Filler<Pixel> filler(client, x, y, w, h);
+    filler.fill(0, 0, w, h, loadPixel<Pixel>(header + 4));
 
     // Subrectangles are read in blocks that fit the scratch area; the block
     // size is computed in 64 bits so that no count can wrap it.
@@ -44,10 +76,11 @@ bool decodeRreFamily(RfbClient* client, int x, int y, int w, int h) {
                 diagnosticSink("Incorrect data received from the server.\n");
                 return false;
             }
-            fillRect(client, x + sx, y + sy, sw, sh, pixel);
+            filler.fill(sx, sy, sw, sh, pixel);
         }
         done += records;
     }
+    filler.finish();
     return true;
 }
 

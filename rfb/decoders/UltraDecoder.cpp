@@ -20,17 +20,20 @@ std::size_t roundUp4(std::uint64_t n) { return static_cast<std::size_t>((n + 3) 
 
 // Reads `length` compressed bytes and decompresses them into the raw buffer;
 // exactly `expected` bytes must come out.
-bool readAndDecompress(RfbClient* client, std::uint32_t length, std::uint64_t expected, const char* what) {
+bool readAndDecompress(RfbClient* client, std::uint32_t length, std::uint64_t expected, const char* what,
+                       std::uint8_t* target = nullptr) {
     DecoderState& state = decoderState(client);
     if (length > lzoBound(expected)) {
         diagnosticSink("Incorrect data received from the server.\n");
         return false;
     }
+    // The raw buffer is grown even when unused now, so that a steady stream
+    // does not allocate once its rectangles stop being full-width.
     if (!state.ultraInput.reserve(roundUp4(length)) || !state.raw.reserve(roundUp4(expected))) return false;
     if (!receiveBytes(client, state.ultraInput.data(), length)) return false;
     if (!lzoReady()) return false;
     lzo_uint produced = static_cast<lzo_uint>(expected);
-    const int rc = lzo1x_decompress_safe(state.ultraInput.data(), length, state.raw.data(), &produced, nullptr);
+    const int rc = lzo1x_decompress_safe(state.ultraInput.data(), length, target ? target : state.raw.data(), &produced, nullptr);
     if (rc != LZO_E_OK) {
         diagnosticSink("%s decompress returned error: %d\n", what, rc);
         return false;
@@ -59,8 +62,13 @@ bool decodeUltra(RfbClient* client, int x, int y, int w, int h) {
         if (length > lzoBound(0) || !decoderState(client).ultraInput.reserve(length)) return false;
         return receiveBytes(client, decoderState(client).ultraInput.data(), length);
     }
-    if (!readAndDecompress(client, length, size, "ultra")) return false;
-    putRect(client, decoderState(client).raw.data(), x, y, w, h);
+    // Full-width rectangles are decompressed straight into the framebuffer.
+    std::uint8_t* const direct = contiguousTarget(client, x, y, w, h);
+    if (!readAndDecompress(client, length, size, "ultra", direct)) return false;
+    if (direct)
+        reportPixels(client, x, y, w, h);
+    else
+        putRect(client, decoderState(client).raw.data(), x, y, w, h);
     return true;
 }
 

@@ -43,8 +43,10 @@ bool decodeZlib(RfbClient* client, int x, int y, int w, int h) {
     }
     if (!ensureInflate(state.zlibStream, state.zlibStarted)) return false;
 
+    // Full-width rectangles inflate straight into the framebuffer.
+    std::uint8_t* const direct = contiguousTarget(client, x, y, w, h);
     z_stream& stream = state.zlibStream;
-    stream.next_out = state.raw.data();
+    stream.next_out = direct ? direct : state.raw.data();
     stream.avail_out = static_cast<uInt>(size);
     for (std::uint32_t remaining = length; remaining > 0;) {
         const std::size_t chunk = std::min<std::size_t>(remaining, scratchSize);
@@ -56,6 +58,9 @@ bool decodeZlib(RfbClient* client, int x, int y, int w, int h) {
         diagnosticSink("Incorrect data received from the server.\n");
         return false;
     }
-    putRect(client, state.raw.data(), x, y, w, h);
+    if (direct)
+        reportPixels(client, x, y, w, h);
+    else
+        putRect(client, state.raw.data(), x, y, w, h);
     return true;
 }
