@@ -117,7 +117,8 @@ Viewer::Viewer(std::shared_ptr<ViewerParameters> params)
       guiReadyFuture(guiReady.get_future().share()),
       impl(std::make_shared<ViewerImpl>()),
       cacheManager(std::make_shared<CacheManager>()),
-      sessionEndedFuture(sessionEnded.get_future().share()) {}
+      sessionEnded(std::make_shared<std::promise<void>>()),
+      sessionEndedFuture(sessionEnded->get_future().share()) {}
 
 Viewer::~Viewer() {
     stop();
@@ -276,9 +277,12 @@ void Viewer::startSession() {
     sessionStarted = true;
     // The thread holds the viewer alive until it ends; waitSessionEnd()
     // lets the owner wait for it at exit.
-    std::thread([self = shared_from_this()] {
+    std::thread([self = shared_from_this(), ended = sessionEnded]() mutable {
         self->sessionMain();
-        self->sessionEnded.set_value();
+        // Let go of the viewer before saying so: whoever waits may then
+        // destroy it knowing this thread no longer touches it.
+        self.reset();
+        ended->set_value();
     }).detach();
 }
 

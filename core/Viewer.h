@@ -163,7 +163,7 @@ private:
     AnswerSlot readyForUpdate;
     std::mutex controlSendLock;  // one control message at a time on the wire
     std::atomic<bool> sessionStarted{false};
-    std::promise<void> sessionEnded;
+    std::shared_ptr<std::promise<void>> sessionEnded;  // shared with the session thread
     std::shared_future<void> sessionEndedFuture;
     // The extension settings of the current client; owned by the session
     // thread, reachable by the cache listener while the client lives.

@@ -21,6 +21,18 @@ run_config normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_config sanitize -DCMAKE_BUILD_TYPE=Debug -DOPVIEW_SANITIZE=address,undefined
 
+# ThreadSanitizer on the threaded parts: the viewer session, the control
+# channel, the controller and the protocol client's cross-thread sends.
+# (No -Werror here: Boost.Asio's fences trip GCC's -Wtsan.)
+echo "== configuration: tsan (threaded tests)"
+tsan_tests=(tests/core/viewer_session_tests tests/control/control_tests tests/control/controller_tests tests/rfb/rfb_tests)
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPVIEW_SANITIZE=thread >/dev/null
+cmake --build build/tsan -j "$jobs" --target $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
+for t in "${tsan_tests[@]}"; do
+    echo "-- $(basename "$t")"
+    (cd build/tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "./$t" --gtest_brief=1)
+done
+
 # Fuzz smoke run: every libFuzzer target for a bounded number of inputs.
 echo "== fuzz targets"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DOPVIEW_BUILD_FUZZ=ON -DOPVIEW_BUILD_TESTS=OFF >/dev/null
