@@ -356,9 +356,12 @@ bool decodeTightRect(RfbClient* client, int x, int y, int w, int h) {
     std::uint8_t control;
     if (!receiveBytes(client, &control, 1)) return false;
     // Replayed data never touched the streams, so its reset bits do not apply.
+    // A reset restarts the stream in place: the same as ending it and
+    // starting a new one, without freeing and allocating its window.
     if (!isReplaying(client)) {
         for (std::size_t i = 0; i < 4; ++i)
-            if (control & (1u << i)) endInflate(state.tightStreams[i], state.tightStarted[i]);
+            if ((control & (1u << i)) && state.tightStarted[i] && inflateReset(&state.tightStreams[i]) != Z_OK)
+                endInflate(state.tightStreams[i], state.tightStarted[i]);
     }
     const int subencoding = control >> 4;
 
