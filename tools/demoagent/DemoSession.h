@@ -1,0 +1,121 @@
+#pragma once
+
+// One viewer connection of the demo agent: the handshake (the private KVX
+// variant or standard RFB 3.8), the client's messages, and the updates:
+// CopyRect for moved windows, cache markers for content that repeats, and
+// the changed regions in the encoding the client prefers. Updates are sent
+// only when the client has asked for one; an incremental request waits for
+// the next animation frame.
+
+#include "tools/agent/AgentConnection.h"
+#include "tools/demoagent/DesktopScene.h"
+#include "tools/demoagent/UpdateEncoder.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace demoagent {
+
+struct AgentOptions {
+    int width = 1280;
+    int height = 800;
+    double framesPerSecond = 10.0;
+    bool rfb = false;  // standard RFB 3.8: no private messages, no cache markers
+    std::string name = "opagent demo desktop";
+    int maxConnections = 4;
+    // Receives one line per connection event; empty: standard error.
+    std::function<void(const std::string&)> log;
+};
+
+// Counters over all connections of an agent.
+struct AgentStats {
+    std::atomic<std::uint64_t> connections{0};
+    std::atomic<std::uint64_t> updates{0};
+    std::atomic<std::uint64_t> rectangles{0};
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> copyRects{0};
+    std::atomic<std::uint64_t> cacheEntries{0};   // begin markers sent
+    std::atomic<std::uint64_t> cacheReplays{0};   // replay markers sent
+    std::atomic<std::uint64_t> evictedUids{0};    // uids the viewers reported
+    std::atomic<std::uint64_t> recordStarts{0};
+    std::atomic<std::uint64_t> controlAnswers{0};  // 132 and 133 sent
+};
+
+class DemoSession {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    DemoSession(testagent::AgentConnection& connection, const DesktopScene& scene, const AgentOptions& options,
+                AgentStats& stats, const std::atomic<bool>& stop, Clock::time_point start);
+
+    // Serves the connection until the client leaves or stop is set; throws
+    // testagent::AgentError when the client misbehaves or goes away.
+    void run();
+
+private:
+    struct CacheEntry {
+        std::uint32_t uid = 0;
+        int rectangles = 0;
+        bool firstIsTight = false;
+    };
+
+    void handshake();
+    void handshakeRfb();
+    void sendGreeting();
+    void handle(const testagent::ClientMessage& m);
+    void handlePrivate(const testagent::ClientMessage& m);
+    void startRecording();
+    void forgetCache();
+    void forgetUid(std::uint32_t uid);
+    bool readable(int timeoutMs) const;
+    long frameIndex(Clock::time_point now) const;
+    void sendUpdate(long frame);
+    int sendMoves(const std::vector<SceneRect>& windows, encoders::Bytes& out);
+    int sendSpinner(double seconds, encoders::Bytes& out);
+    std::vector<SceneRect> dirtyRects(const SceneRect& area) const;
+    void copyToView(const SceneRect& r);
+    bool viewMatches(const SceneRect& r) const;
+
+    testagent::AgentConnection& connection;
+    const DesktopScene& scene;
+    const AgentOptions& options;
+    AgentStats& stats;
+    const std::atomic<bool>& stop;
+    const Clock::time_point start;
+
+    UpdateEncoder encoder;
+    bool rfbMode;
+    bool cacheActive = false;
+    bool encodingsSeen = false;
+
+    // The pending request: the union of the areas asked for since the last update.
+    bool requested = false;
+    bool fullRequested = false;
+    SceneRect requestArea;
+
+    Frame frame;       // the desktop at the frame being sent
+    Frame clientView;  // what the client shows, as far as this agent knows
+    bool clientViewValid = false;
+    long lastSentFrame = -1;
+    std::vector<SceneRect> lastWindows;
+    std::string typed;
+    bool typedChanged = false;
+
+    // Content the viewer holds in its cache, by content hash, and back.
+    std::unordered_map<std::uint64_t, CacheEntry> cacheByContent;
+    std::unordered_map<std::uint32_t, std::uint64_t> contentByUid;
+    std::uint32_t nextUid = 1;
+};
+
+// Splits a set of tile-aligned dirty tiles into few rectangles: runs along
+// each tile row, then runs of equal width stacked over the rows. Exposed
+// for tests; dirty holds one flag per tile, row by row.
+std::vector<SceneRect> mergeTiles(const std::vector<bool>& dirty, int tilesWide, int tilesHigh, int tileSize,
+                                  const SceneRect& area);
+
+}  // namespace demoagent
