@@ -41,6 +41,25 @@ private:
     std::size_t size_ = 0;
 };
 
+// One zlib stream of the connection. The data is inflated raw, with the
+// two-byte zlib header checked and skipped here: the streams of this
+// protocol are never finished, so the Adler-32 checksum that zlib would keep
+// over every output byte is never compared with anything.
+struct ZStream {
+    z_stream z{};
+    bool started = false;
+    int headerRead = 0;  // bytes of the zlib header consumed so far (2: all)
+    std::uint8_t header[2] = {0, 0};
+
+    // Starts the stream if needed; "InflateInit error" on failure.
+    bool start();
+    // Forgets everything inflated so far, as a new stream would.
+    bool reset();
+    void end();
+    // inflate() on the stream's current input and output windows.
+    int inflate(int flush);
+};
+
 inline constexpr std::size_t tightChunkSize = 30000;
 inline constexpr int maxCursorSide = 1024;
 
@@ -53,12 +72,10 @@ struct DecoderState {
     GrowBuffer ultraInput;
 
     // One stream for Zlib and ZRLE together.
-    z_stream zlibStream{};
-    bool zlibStarted = false;
+    ZStream zlibStream;
 
     // Tight: four streams, the filter state and the JPEG decompressor.
-    std::array<z_stream, 4> tightStreams{};
-    std::array<bool, 4> tightStarted{};
+    std::array<ZStream, 4> tightStreams{};
     int tightRectWidth = 0;
     int tightPaletteSize = 0;
     std::array<std::uint32_t, 256> tightPalette{};
@@ -82,12 +99,9 @@ void captureDecoded(RfbClient* client, const std::uint8_t* data, std::size_t len
 // data whose decompressed form is captured instead).
 bool receiveUncaptured(RfbClient* client, void* destination, std::size_t n);
 
-// Starts the zlib stream if needed; "InflateInit error" on failure.
-bool ensureInflate(z_stream& stream, bool& started);
-void endInflate(z_stream& stream, bool& started);
 // Inflates n bytes into the stream's current output window; false on an
 // error, a dictionary request or input left with no output space.
-bool inflateChunk(z_stream& stream, std::uint8_t* in, std::size_t n);
+bool inflateChunk(ZStream& stream, std::uint8_t* in, std::size_t n);
 
 template <typename Pixel>
 inline Pixel loadPixel(const std::uint8_t* p) {

@@ -25,8 +25,8 @@ void GrowBuffer::release() {
 }
 
 DecoderState::~DecoderState() {
-    endInflate(zlibStream, zlibStarted);
-    for (std::size_t i = 0; i < tightStreams.size(); ++i) endInflate(tightStreams[i], tightStarted[i]);
+    zlibStream.end();
+    for (ZStream& stream : tightStreams) stream.end();
     if (jpeg) tjDestroy(jpeg);
 }
 
@@ -36,28 +36,54 @@ void destroyDecoderState(DecoderState* state) { delete state; }
 
 DecoderState& decoderState(RfbClient* client) { return *client->decoders; }
 
-bool ensureInflate(z_stream& stream, bool& started) {
+bool ZStream::start() {
     if (started) return true;
-    stream = z_stream{};
-    const int rc = inflateInit(&stream);
+    z = z_stream{};
+    const int rc = inflateInit2(&z, -MAX_WBITS);
     if (rc != Z_OK) {
-        diagnosticSink("InflateInit error: %s.\n", stream.msg ? stream.msg : "unknown");
+        diagnosticSink("InflateInit error: %s.\n", z.msg ? z.msg : "unknown");
         return false;
     }
     started = true;
+    headerRead = 0;
     return true;
 }
 
-void endInflate(z_stream& stream, bool& started) {
-    if (started) inflateEnd(&stream);
+bool ZStream::reset() {
+    headerRead = 0;
+    return !started || inflateReset(&z) == Z_OK;
+}
+
+void ZStream::end() {
+    if (started) inflateEnd(&z);
     started = false;
+}
+
+int ZStream::inflate(int flush) {
+    while (headerRead < 2 && z.avail_in > 0) {
+        header[headerRead++] = *z.next_in++;
+        --z.avail_in;
+        if (headerRead == 2) {
+            // Deflate, a window of at most 32 KB, a valid check value, and no
+            // preset dictionary (which no peer of this protocol can share).
+            const bool valid = (header[0] & 0x0F) == Z_DEFLATED && (header[0] >> 4) <= 7 &&
+                               ((header[0] << 8) | header[1]) % 31 == 0;
+            if (valid && (header[1] & 0x20)) return Z_NEED_DICT;
+            if (!valid) {
+                z.msg = const_cast<char*>("incorrect header check");
+                return Z_DATA_ERROR;
+            }
+        }
+    }
+    if (headerRead < 2) return Z_BUF_ERROR;
+    return ::inflate(&z, flush);
 }
 
 void resetDecompressors(RfbClient* client) {
     if (!client->decoders) return;
     DecoderState& state = decoderState(client);
-    endInflate(state.zlibStream, state.zlibStarted);
-    for (std::size_t i = 0; i < state.tightStreams.size(); ++i) endInflate(state.tightStreams[i], state.tightStarted[i]);
+    state.zlibStream.end();
+    for (ZStream& stream : state.tightStreams) stream.end();
     state.raw.release();
 }
 

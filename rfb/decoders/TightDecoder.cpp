@@ -255,8 +255,9 @@ bool decodeBasic(RfbClient* client, const TightFormat& format, int streamId, Fil
         return true;
     }
 
-    z_stream& stream = state.tightStreams[static_cast<std::size_t>(streamId)];
-    if (!ensureInflate(stream, state.tightStarted[static_cast<std::size_t>(streamId)])) return false;
+    ZStream& zstream = state.tightStreams[static_cast<std::size_t>(streamId)];
+    if (!zstream.start()) return false;
+    z_stream& stream = zstream.z;
     for (std::uint32_t remaining = compressedLength; remaining > 0;) {
         const std::size_t chunk = std::min<std::size_t>(remaining, tightChunkSize);
         if (!receiveUncaptured(client, state.tightInput.data(), chunk)) return false;
@@ -268,7 +269,7 @@ bool decodeBasic(RfbClient* client, const TightFormat& format, int streamId, Fil
         do {
             stream.next_out = rows.freeSpace();
             stream.avail_out = static_cast<uInt>(rows.freeSize());
-            const int rc = inflate(&stream, Z_SYNC_FLUSH);
+            const int rc = zstream.inflate(Z_SYNC_FLUSH);
             if (rc == Z_BUF_ERROR) break;
             if (rc != Z_OK && rc != Z_STREAM_END) {
                 logInflateError(client, stream, rc);
@@ -360,8 +361,7 @@ bool decodeTightRect(RfbClient* client, int x, int y, int w, int h) {
     // starting a new one, without freeing and allocating its window.
     if (!isReplaying(client)) {
         for (std::size_t i = 0; i < 4; ++i)
-            if ((control & (1u << i)) && state.tightStarted[i] && inflateReset(&state.tightStreams[i]) != Z_OK)
-                endInflate(state.tightStreams[i], state.tightStarted[i]);
+            if ((control & (1u << i)) && !state.tightStreams[i].reset()) state.tightStreams[i].end();
     }
     const int subencoding = control >> 4;
 

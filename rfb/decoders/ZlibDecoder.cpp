@@ -6,11 +6,12 @@
 
 #include <algorithm>
 
-bool inflateChunk(z_stream& stream, std::uint8_t* in, std::size_t n) {
+bool inflateChunk(ZStream& zstream, std::uint8_t* in, std::size_t n) {
+    z_stream& stream = zstream.z;
     stream.next_in = in;
     stream.avail_in = static_cast<uInt>(n);
     while (stream.avail_in > 0) {
-        const int rc = inflate(&stream, Z_SYNC_FLUSH);
+        const int rc = zstream.inflate(Z_SYNC_FLUSH);
         if (rc == Z_NEED_DICT) {
             diagnosticSink("zlib inflate needs a dictionary!\n");
             return false;
@@ -41,17 +42,17 @@ bool decodeZlib(RfbClient* client, int x, int y, int w, int h) {
         putRect(client, state.raw.data(), x, y, w, h);
         return true;
     }
-    if (!ensureInflate(state.zlibStream, state.zlibStarted)) return false;
+    if (!state.zlibStream.start()) return false;
 
     // Full-width rectangles inflate straight into the framebuffer.
     std::uint8_t* const direct = contiguousTarget(client, x, y, w, h);
-    z_stream& stream = state.zlibStream;
+    z_stream& stream = state.zlibStream.z;
     stream.next_out = direct ? direct : state.raw.data();
     stream.avail_out = static_cast<uInt>(size);
     for (std::uint32_t remaining = length; remaining > 0;) {
         const std::size_t chunk = std::min<std::size_t>(remaining, scratchSize);
         if (!receiveBytes(client, client->scratch.data(), chunk)) return false;
-        if (!inflateChunk(stream, client->scratch.data(), chunk)) return false;
+        if (!inflateChunk(state.zlibStream, client->scratch.data(), chunk)) return false;
         remaining -= static_cast<std::uint32_t>(chunk);
     }
     if (stream.avail_out != 0) {

@@ -228,14 +228,14 @@ bool inflateTiles(RfbClient* client, std::size_t& inflated) {
         return true;
     }
 
-    if (!ensureInflate(state.zlibStream, state.zlibStarted)) return false;
-    z_stream& stream = state.zlibStream;
+    if (!state.zlibStream.start()) return false;
+    z_stream& stream = state.zlibStream.z;
     stream.next_out = state.raw.data();
     stream.avail_out = static_cast<uInt>(std::min<std::size_t>(state.raw.size(), 0xFFFFFFFFu));
     for (std::uint32_t remaining = length; remaining > 0;) {
         const std::size_t chunk = std::min<std::size_t>(remaining, scratchSize);
         if (!receiveUncaptured(client, client->scratch.data(), chunk)) return false;
-        if (!inflateChunk(stream, client->scratch.data(), chunk)) return false;
+        if (!inflateChunk(state.zlibStream, client->scratch.data(), chunk)) return false;
         remaining -= static_cast<std::uint32_t>(chunk);
     }
     inflated = static_cast<std::size_t>(stream.next_out - state.raw.data());

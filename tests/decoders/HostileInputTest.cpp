@@ -105,6 +105,8 @@ std::vector<Fixture> fixtures() {
         {"ZlibGarbage", 0, 6, 0, 0, 16, 16, cat({u32(20), Bytes(20, 0xAB)}), DecodeResult::Failed},
         {"ZlibMoreThanTheRectangle", 0, 6, 0, 0, 16, 8, [&] { const Bytes z = deflated(zeros64x16); return cat({u32(std::uint32_t(z.size())), z}); }(), DecodeResult::Failed},
         {"ZlibLessThanTheRectangle", 0, 6, 0, 0, 64, 32, [&] { const Bytes z = deflated(zeros64x16); return cat({u32(std::uint32_t(z.size())), z}); }(), DecodeResult::Failed},
+        {"ZlibPresetDictionary", 0, 6, 0, 0, 16, 16, cat({u32(6), Bytes{0x78, 0xBB, 0, 0, 0, 1}}), DecodeResult::Failed},
+        {"TightPresetDictionary", 0, 7, 0, 0, 16, 16, cat({u8(0x00), u8(6), Bytes{0x78, 0xBB, 0, 0, 0, 1}}), DecodeResult::Failed},
         {"TightBadSubencoding", 0, 7, 0, 0, 8, 8, u8(0xA0), DecodeResult::Failed},
         {"TightUnknownFilter", 0, 7, 0, 0, 8, 8, cat({u8(0x40), u8(3)}), DecodeResult::Failed},
         {"TightJpegAtEightBits", 2, 7, 0, 0, 8, 8, jpegOf(8, 8), DecodeResult::Failed},
