@@ -1,21 +1,61 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and runs a viewer.
-# Until the session core and the demo agent exist, this starts opview against
-# a control endpoint that is not listening and shows how the program ends:
-# its exit code and the log file it wrote.
+# The main job: installs what is missing, builds, starts the demo agent and
+# runs a viewer session against it through the reference controlling
+# application (connect, a few seconds of animation, refresh, fit, control
+# hand-over, colour changes, recording start, close). Without a display the
+# viewer writes a screenshot of what it showed. Exits with the viewer's code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
 cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/normal -j "$(nproc)" --target opview opplay
+cmake --build build/normal -j "$(nproc)" --target opview opplay opcontrol opagent
 
-workdir=$(mktemp -d)
-trap 'rm -rf "$workdir"' EXIT
+bin=$PWD/build/normal
+script=$PWD/tools/demoagent/demo-session.txt
+workdir=$(mktemp -d "${TMPDIR:-/tmp}/opview-demo.XXXXXX")
+
+"$bin/tools/demoagent/opagent" >"$workdir/agent.port" 2>"$workdir/agent.log" &
+agent=$!
+stop_agent() {
+  kill -TERM "$agent" 2>/dev/null || true
+  wait "$agent" 2>/dev/null || true
+}
+trap stop_agent EXIT
+
+# The agent prints its port as its first line.
+port=
+for _ in $(seq 100); do
+  port=$(head -n 1 "$workdir/agent.port" 2>/dev/null || true)
+  [ -n "$port" ] && break
+  kill -0 "$agent" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$port" ]; then
+  echo "demo: the agent did not start:" >&2
+  cat "$workdir/agent.log" >&2
+  exit 1
+fi
+echo "demo: agent listening on 127.0.0.1:$port"
+
+screenshot=$workdir/screenshot.png
 set +e
-(cd "$workdir" && "$OLDPWD/build/normal/viewer/opview" --signaling 127.0.0.1:5500 --color 100)
-code=$?
+(cd "$workdir" && OPVIEW_SCREENSHOT="$screenshot" "$bin/tools/controller/opcontrol" \
+  --script "$script" "127.0.0.1:$port" -- --color 100) | tee "$workdir/controller.log"
+code=${PIPESTATUS[0]}
 set -e
-echo "opview exited with code $code"
-echo "log written to $workdir/Log:"
-cat "$workdir"/Log/*.log
+
+stop_agent
+trap - EXIT
+echo
+echo "demo: controller log (decoded control-channel messages): $workdir/controller.log"
+echo "demo: agent log:"
+sed 's/^/  /' "$workdir/agent.log"
+if [ -f "$screenshot" ]; then
+  echo "demo: screenshot of the viewer: $screenshot"
+else
+  echo "demo: the viewer wrote no screenshot"
+fi
+echo "demo: viewer logs: $workdir/Log"
+echo "demo: opview exited with code $code"
+exit "$code"
