@@ -33,13 +33,23 @@ for t in "${tsan_tests[@]}"; do
     (cd build/tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "./$t" --gtest_brief=1)
 done
 
-# Fuzz smoke run: every libFuzzer target for a bounded number of inputs.
+# Fuzz smoke run: every libFuzzer target for a bounded time, starting from
+# its seed inputs in fuzz/corpus/<target>.
 echo "== fuzz targets"
+fuzzers=(fuzz_command_line fuzz_control_channel fuzz_server_stream)
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DOPVIEW_BUILD_FUZZ=ON -DOPVIEW_BUILD_TESTS=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs"
-for fuzzer in build/fuzz/fuzz/fuzz_*; do
-    [ -x "$fuzzer" ] || continue
-    echo "-- $(basename "$fuzzer")"
-    "$fuzzer" -runs=50000 -max_len=4096 -timeout=10 -print_final_stats=0 2>&1 | tail -n 1
-    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz target $(basename "$fuzzer") failed"; exit 1; }
+cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]}"
+for name in "${fuzzers[@]}"; do
+    echo "-- $name"
+    corpus=$(mktemp -d)
+    seeds=()
+    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+    if ! "build/fuzz/fuzz/$name" "$corpus" "${seeds[@]}" -runs=50000 -max_total_time=60 -max_len=4096 \
+            -timeout=10 >"$corpus.log" 2>&1; then
+        tail -n 40 "$corpus.log"
+        echo "fuzz target $name failed"
+        exit 1
+    fi
+    tail -n 1 "$corpus.log"
+    rm -rf "$corpus" "$corpus.log"
 done
