@@ -21,9 +21,9 @@ static_assert(std::endian::native == std::endian::little,
               "pixels are stored little-endian, as the client asks the agent for them");
 
 // A buffer that only grows: a steady stream reuses it without allocating.
-// New storage is zeroed (by calloc, which gets large blocks as fresh zero
-// pages without writing them) so that a rectangle never shows uninitialised
-// memory.
+// New storage is not cleared (that would cost a pass over every new large
+// buffer); the buffer remembers how far it has been written so that a
+// rectangle can never show uninitialised memory.
 class GrowBuffer {
 public:
     GrowBuffer() = default;
@@ -36,9 +36,15 @@ public:
     std::uint8_t* data() { return data_; }
     std::size_t size() const { return size_; }
 
+    // Records that the first n bytes now hold written data.
+    void markFilled(std::size_t n) { filled_ = n > filled_ ? n : filled_; }
+    // Zeroes whatever of the first n bytes was never written.
+    void clearUnfilled(std::size_t n);
+
 private:
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t filled_ = 0;
 };
 
 // One zlib stream of the connection. The data is inflated raw, with the

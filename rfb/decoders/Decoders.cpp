@@ -3,11 +3,12 @@
 #include "rfb/decoders/DecoderState.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 bool GrowBuffer::reserve(std::size_t size) {
     if (size <= size_) return true;
-    auto* grown = static_cast<std::uint8_t*>(std::calloc(size, 1));
+    auto* grown = static_cast<std::uint8_t*>(std::malloc(size));
     if (!grown) {
         diagnosticSink("Memory allocation error.\n");
         return false;
@@ -15,13 +16,21 @@ bool GrowBuffer::reserve(std::size_t size) {
     std::free(data_);
     data_ = grown;
     size_ = size;
+    filled_ = 0;
     return true;
+}
+
+void GrowBuffer::clearUnfilled(std::size_t n) {
+    if (n > size_) n = size_;
+    if (n > filled_) std::memset(data_ + filled_, 0, n - filled_);
+    markFilled(n);
 }
 
 void GrowBuffer::release() {
     std::free(data_);
     data_ = nullptr;
     size_ = 0;
+    filled_ = 0;
 }
 
 DecoderState::~DecoderState() {

@@ -38,6 +38,7 @@ bool readAndDecompress(RfbClient* client, std::uint32_t length, std::uint64_t ex
         diagnosticSink("%s decompress returned error: %d\n", what, rc);
         return false;
     }
+    if (!target) state.raw.markFilled(produced);
     if (produced != expected) {
         diagnosticSink("Ultra decompressed unexpected amount of data (%d != %d)\n", static_cast<int>(produced),
                        static_cast<int>(expected));

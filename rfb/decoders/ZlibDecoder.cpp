@@ -38,7 +38,9 @@ bool decodeZlib(RfbClient* client, int x, int y, int w, int h) {
     const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * bytesPerPixel(client);
     if (!state.raw.reserve(std::max<std::size_t>(size, 1))) return false;
     if (length == 0) {
-        // Nothing compressed: the buffer is shown as it stands.
+        // Nothing compressed: the buffer is shown as it stands (what was
+        // never written in it shows as zeros).
+        state.raw.clearUnfilled(size);
         putRect(client, state.raw.data(), x, y, w, h);
         return true;
     }
@@ -59,9 +61,11 @@ bool decodeZlib(RfbClient* client, int x, int y, int w, int h) {
         diagnosticSink("Incorrect data received from the server.\n");
         return false;
     }
-    if (direct)
+    if (direct) {
         reportPixels(client, x, y, w, h);
-    else
+    } else {
+        state.raw.markFilled(size);
         putRect(client, state.raw.data(), x, y, w, h);
+    }
     return true;
 }

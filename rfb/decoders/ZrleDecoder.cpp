@@ -102,29 +102,41 @@ private:
 
     int packedTile(int tx, int ty, int tw, int th, int paletteSize) {
         if (const int error = readPalette(paletteSize)) return error;
+        // Indices past the palette show the zeroed entries behind it: no
+        // per-pixel check is needed to stay inside the array.
         const int bits = paletteSize == 2 ? 1 : paletteSize <= 4 ? 2 : paletteSize <= 16 ? 4 : 8;
-        const std::size_t rowBytes = (static_cast<std::size_t>(tw) * bits + 7) / 8;
+        std::fill(palette_.begin() + paletteSize, palette_.begin() + (1 << bits), Pixel{0});
+        const std::size_t rowBytes = (static_cast<std::size_t>(tw) * static_cast<std::size_t>(bits) + 7) / 8;
         if (!have(rowBytes * static_cast<std::size_t>(th))) return tileTruncated;
-        const unsigned mask = (1u << bits) - 1;
-        for (int row = 0; row < th; ++row) {
+        for (int row = 0; row < th; ++row, p_ += rowBytes) {
             Pixel* out = frameRow(tx, ty + row);
-            const std::uint8_t* in = p_;
-            int shift = 8;
-            unsigned byte = 0;
-            for (int i = 0; i < tw; ++i) {
-                if (shift == 8) {
-                    byte = *in++;
-                    shift = 0;
-                }
-                shift += bits;
-                const unsigned index = (byte >> (8 - shift)) & mask;
-                if (index >= static_cast<unsigned>(paletteSize)) return tileBadPaletteIndex;
-                out[i] = palette_[index];
+            switch (bits) {
+            case 1: unpackRow<1>(p_, out, tw); break;
+            case 2: unpackRow<2>(p_, out, tw); break;
+            case 4: unpackRow<4>(p_, out, tw); break;
+            default:
+                for (int i = 0; i < tw; ++i) out[i] = palette_[p_[i]];
+                break;
             }
-            p_ += rowBytes;
         }
         if (onPixels_) onPixels_(client_, tx, ty, tw, th);
         return 0;
+    }
+
+    // Indices packed most significant bits first, `bits` per pixel.
+    template <int bits>
+    void unpackRow(const std::uint8_t* in, Pixel* out, int count) const {
+        constexpr int perByte = 8 / bits;
+        constexpr unsigned mask = (1u << bits) - 1;
+        int i = 0;
+        for (; i + perByte <= count; i += perByte) {
+            const unsigned byte = *in++;
+            for (int k = 0; k < perByte; ++k) out[i + k] = palette_[(byte >> (8 - bits * (k + 1))) & mask];
+        }
+        if (i < count) {
+            const unsigned byte = *in;
+            for (int k = 0; i < count; ++i, ++k) out[i] = palette_[(byte >> (8 - bits * (k + 1))) & mask];
+        }
     }
 
     // Plain RLE when paletteSize is 0, else palette RLE.
@@ -204,7 +216,7 @@ private:
     const std::uint8_t* end_;
     bool (*onSolid_)(RfbClient*, int, int, int, int) = nullptr;
     bool (*onPixels_)(RfbClient*, int, int, int, int) = nullptr;
-    std::array<Pixel, 128> palette_{};
+    std::array<Pixel, 256> palette_{};
 };
 
 template <typename Pixel, int cpixelSize, bool highBytes = false>
@@ -225,6 +237,7 @@ bool inflateTiles(RfbClient* client, std::size_t& inflated) {
         const int n = extension->cacheSource(extension->cacheUser, state.raw.data(), state.raw.size());
         if (n < 0 || static_cast<std::size_t>(n) > state.raw.size()) return false;
         inflated = static_cast<std::size_t>(n);
+        state.raw.markFilled(inflated);
         return true;
     }
 
@@ -239,6 +252,7 @@ bool inflateTiles(RfbClient* client, std::size_t& inflated) {
         remaining -= static_cast<std::uint32_t>(chunk);
     }
     inflated = static_cast<std::size_t>(stream.next_out - state.raw.data());
+    state.raw.markFilled(inflated);
     captureDecoded(client, state.raw.data(), inflated);
     return true;
 }

@@ -217,4 +217,21 @@ TEST(CursorShapes, HostileSizesAndTruncationLeaveNoCursor) {
     EXPECT_TRUE(session.cursorThenClose(static_cast<std::int32_t>(0xFFFFFF10u), 0, 0, 0, 0, {}));
 }
 
+TEST(ZlibEmptyRectangle, ShowsTheRawBufferWithoutUninitialisedMemory) {
+    Session session(allFormats[0], 64, 64);
+    // A large ZRLE rectangle grows the shared raw buffer without filling all of it.
+    encoders::ZrleEncoder zrle(session.layout());
+    const Image image = encoders::makeTestImage(64, 64, session.layout(), 1);
+    ASSERT_EQ(session.decode(16, 0, 0, 64, 64, zrle.encode(image, {0, 0, 64, 64})), DecodeResult::Ok);
+    std::memset(session.client()->pixels, 0x5A, 64 * 64 * 4);
+
+    // A Zlib rectangle of length 0 shows the buffer as it stands: inflated
+    // tile data at its start, zeros where nothing was ever written.
+    ASSERT_EQ(session.decode(6, 0, 0, 64, 64, u32(0)), DecodeResult::Ok);
+    const std::uint8_t* shown = session.client()->pixels;
+    const Bytes& tiles = zrle.lastTileData();
+    EXPECT_EQ(std::memcmp(shown, tiles.data(), tiles.size()), 0);
+    for (std::size_t i = tiles.size(); i < 64 * 64 * 4; ++i) ASSERT_EQ(shown[i], 0) << i;
+}
+
 }  // namespace
