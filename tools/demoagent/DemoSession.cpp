@@ -276,12 +276,12 @@ void DemoSession::handlePrivate(const testagent::ClientMessage& m) {
     switch (m.code) {
     case requestRecording: startRecording(); break;
     case requestYieldControl:
-        connection.sendPrivate(privateCustomerYielded, 0);
         ++stats.controlAnswers;
+        connection.sendPrivate(privateCustomerYielded, 0);
         break;
     case requestTakeControl:
-        connection.sendPrivate(privateCustomerGrabbed, 0);
         ++stats.controlAnswers;
+        connection.sendPrivate(privateCustomerGrabbed, 0);
         break;
     case reportEvictions:
         if (m.payload.empty() || m.payload.size() % 4 != 0) {
@@ -303,10 +303,10 @@ void DemoSession::handlePrivate(const testagent::ClientMessage& m) {
 void DemoSession::startRecording() {
     // Both sides restart their zlib streams at this point of the stream,
     // and the viewer empties its cache.
+    ++stats.recordStarts;
     connection.sendPrivate(privateStartRecording, 0);
     encoder.restartStreams();
     forgetCache();
-    ++stats.recordStarts;
 }
 
 void DemoSession::forgetCache() {

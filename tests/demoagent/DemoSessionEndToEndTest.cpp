@@ -1,0 +1,167 @@
+// Whole sessions: the real opview, started and steered through the control
+// channel by the controlling side, against the demo agent in this process.
+
+#include "support/TempDir.h"
+#include "tools/controller/ControlServer.h"
+#include "tools/controller/ViewerProcess.h"
+#include "tools/demoagent/DemoAgent.h"
+
+#include "control/IPCMsg.h"
+#include "logging/Logger.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace demoagent;
+
+namespace {
+
+constexpr int width = 640;
+constexpr int height = 400;
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;  // 0x00RRGGBB
+};
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+    return std::uint32_t(std::uint8_t(s[at])) << 24 | std::uint32_t(std::uint8_t(s[at + 1])) << 16 |
+           std::uint32_t(std::uint8_t(s[at + 2])) << 8 | std::uint8_t(s[at + 3]);
+}
+
+// Reads the viewer's screenshot: 8-bit RGB, rows with filter 0.
+std::optional<Picture> readPng(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (data.size() < 8 || data.compare(1, 3, "PNG") != 0) return std::nullopt;
+    Picture p;
+    std::string packed;
+    for (std::size_t at = 8; at + 8 <= data.size();) {
+        const std::uint32_t length = be32(data, at);
+        const std::string type = data.substr(at + 4, 4);
+        if (type == "IHDR") {
+            p.width = int(be32(data, at + 8));
+            p.height = int(be32(data, at + 12));
+            if (data[at + 16] != 8 || data[at + 17] != 2) return std::nullopt;
+        } else if (type == "IDAT") {
+            packed += data.substr(at + 8, length);
+        }
+        at += 12 + length;
+    }
+    std::vector<std::uint8_t> raw(std::size_t(p.height) * (1 + std::size_t(p.width) * 3));
+    uLongf size = raw.size();
+    if (uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(packed.data()), packed.size()) != Z_OK ||
+        size != raw.size())
+        return std::nullopt;
+    for (int y = 0; y < p.height; ++y) {
+        const std::uint8_t* row = raw.data() + std::size_t(y) * (1 + std::size_t(p.width) * 3);
+        if (row[0] != 0) return std::nullopt;
+        for (int x = 0; x < p.width; ++x)
+            p.pixels.push_back(std::uint32_t(row[1 + 3 * x]) << 16 | std::uint32_t(row[2 + 3 * x]) << 8 | row[3 + 3 * x]);
+    }
+    return p;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class DemoSessionEndToEnd : public ::testing::Test {
+protected:
+    // The control channel's socket logs; its log goes to a folder of its own.
+    static void SetUpTestSuite() {
+        static TempDir logDir;
+        ScopedWorkingDirectory cwd(logDir.path());
+        initLogging("demoagenttest");
+    }
+
+    void startSession(const std::vector<std::string>& viewerOptions) {
+        AgentOptions options;
+        options.width = width;
+        options.height = height;
+        options.framesPerSecond = 25;
+        options.log = [](const std::string&) {};
+        agent = std::make_unique<DemoAgent>(options);
+        agent->start();
+        setenv("OPVIEW_SCREENSHOT", screenshot.c_str(), 1);
+        std::vector<std::string> args = {"--signaling", "127.0.0.1:" + std::to_string(controller.port())};
+        args.insert(args.end(), viewerOptions.begin(), viewerOptions.end());
+        viewer = std::make_unique<ViewerProcess>(OPVIEW_PATH, args);
+        ASSERT_TRUE(controller.acceptViewer(10s));
+        ASSERT_TRUE(controller.send(IPCConnectMsg(*parseIPv4("127.0.0.1"), std::uint16_t(agent->port()))));
+        ASSERT_TRUE(controller.waitFor(IPCCode::readyForUpdate, 10s)) << "the session did not reach ready-for-update";
+    }
+
+    // Close request: the viewer ends with 0 and leaves its screenshot.
+    void closeSession() {
+        ASSERT_TRUE(controller.send(IPCRawMsg(IPCCode::close)));
+        EXPECT_EQ(viewer->wait(10s), std::optional<int>(0));
+    }
+
+    TempDir dir;
+    ScopedWorkingDirectory inDir{dir.path()};  // the viewer writes its Log folder here
+    std::filesystem::path screenshot = dir.path() / "screen.png";
+    ControlServer controller;
+    std::unique_ptr<DemoAgent> agent;
+    std::unique_ptr<ViewerProcess> viewer;
+};
+
+TEST_F(DemoSessionEndToEnd, CachedContentIsReplayedRecordingRestartsStreamsAndCloseEndsWithZero) {
+    ASSERT_NO_FATAL_FAILURE(startSession({"--color", "100"}));
+    const AgentStats& stats = agent->stats();
+
+    // The spinner's images come round again: replayed from the viewer's cache.
+    EXPECT_TRUE(waitUntil([&] { return stats.cacheReplays >= 3; }, 15s))
+        << "replays sent: " << stats.cacheReplays << ", entries: " << stats.cacheEntries;
+    EXPECT_GT(stats.copyRects.load(), 0u);
+
+    // Recording start: the agent answers 128, the viewer asks the controlling
+    // side, and the session goes on with restarted zlib streams on both sides.
+    ASSERT_TRUE(controller.send(IPCRawMsg(IPCCode::recordBegin)));
+    EXPECT_TRUE(controller.waitFor(IPCCode::recordStart, 10s));
+    EXPECT_EQ(stats.recordStarts.load(), 1u);
+    const std::uint64_t updatesAtStart = stats.updates;
+    const std::uint64_t replaysAtStart = stats.cacheReplays;
+    EXPECT_TRUE(waitUntil([&] { return stats.updates >= updatesAtStart + 20 && stats.cacheReplays > replaysAtStart; }, 15s))
+        << "updates after the recording start: " << stats.updates - updatesAtStart;
+    EXPECT_FALSE(controller.ended()) << "the viewer left: " << controller.endReason();
+
+    ASSERT_NO_FATAL_FAILURE(closeSession());
+
+    // The screenshot shows the desktop: the corner that no window reaches is
+    // the wallpaper, pixel for pixel.
+    const auto picture = readPng(screenshot);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->width, width);
+    ASSERT_EQ(picture->height, height);
+    Frame expected;
+    DesktopScene(width, height).render(0, SceneInputs{}, expected);
+    for (int y = 0; y < height * 8 / 100; ++y)
+        for (int x = 0; x < width / 4; ++x)
+            ASSERT_EQ(picture->pixels[std::size_t(y) * width + std::size_t(x)], expected.row(y)[x]) << x << "," << y;
+}
+
+TEST_F(DemoSessionEndToEnd, ControlHandOverIsAnsweredAndTightAtSixteenBitsKeepsTheSession) {
+    ASSERT_NO_FATAL_FAILURE(startSession({"--color", "16", "--encoder", "1"}));
+    const AgentStats& stats = agent->stats();
+    // The viewer hands control over (private 4) and takes it back (5); the
+    // agent answers each, and the viewer reports its new control state.
+    ASSERT_TRUE(controller.send(IPCRawMsg(IPCCode::yield, {1})));
+    ASSERT_TRUE(controller.send(IPCRawMsg(IPCCode::yield, {0})));
+    EXPECT_TRUE(waitUntil([&] { return stats.controlAnswers == 2; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return stats.cacheReplays >= 2; }, 15s));
+    EXPECT_FALSE(controller.ended()) << "the viewer left: " << controller.endReason();
+    ASSERT_NO_FATAL_FAILURE(closeSession());
+}
+
+}  // namespace
