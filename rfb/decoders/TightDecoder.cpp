@@ -94,10 +94,11 @@ public:
         return true;
     }
 
-    void filterRows(const std::uint8_t* in, int rows, std::uint8_t* out) {
+    // Output rows lie `stride` pixels apart.
+    void filterRows(const std::uint8_t* in, int rows, std::uint8_t* out, std::size_t stride) {
         for (int r = 0; r < rows; ++r) {
             const std::uint8_t* src = in + static_cast<std::size_t>(r) * rowSize();
-            Pixel* dst = reinterpret_cast<Pixel*>(out) + static_cast<std::size_t>(r) * static_cast<std::size_t>(width_);
+            Pixel* dst = reinterpret_cast<Pixel*>(out) + static_cast<std::size_t>(r) * stride;
             switch (filter_) {
             case Filter::Copy: copyRow(src, dst); break;
             case Filter::Palette: paletteRow(src, dst); break;
@@ -175,6 +176,12 @@ public:
         areaSize_ = (filterBits * scratchSize / (filterBits + sizeof(Pixel) * 8)) & ~std::size_t{3};
         rowSize_ = filter.rowSize();
         pixelRows_ = static_cast<int>((scratchSize - areaSize_) / (static_cast<std::size_t>(w) * sizeof(Pixel)));
+        // Behind the default callbacks the rows are filtered straight into
+        // the framebuffer.
+        if (usesDefaultOutput(client) && directWritable(client, x, y, w, h)) {
+            stride_ = static_cast<std::size_t>(client->allocatedWidth);
+            direct_ = client->pixels + (static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(x)) * sizeof(Pixel);
+        }
     }
 
     bool fits() const { return rowSize_ <= areaSize_ && pixelRows_ > 0; }
@@ -192,10 +199,15 @@ public:
             diagnosticSink("Incorrect number of scan lines after decompression.\n");
             return false;
         }
+        if (direct_ && rows > 0) {
+            filter_.filterRows(area, rows, direct_ + static_cast<std::size_t>(rowsDone_) * stride_ * sizeof(Pixel), stride_);
+            reportPixels(client_, x_, y_ + rowsDone_, w_, rows);
+            rowsDone_ += rows;
+        }
         std::uint8_t* pixels = area + areaSize_;
-        for (int done = 0; done < rows;) {
+        for (int done = 0; done < rows && !direct_;) {
             const int batch = std::min(pixelRows_, rows - done);
-            filter_.filterRows(area + static_cast<std::size_t>(done) * rowSize_, batch, pixels);
+            filter_.filterRows(area + static_cast<std::size_t>(done) * rowSize_, batch, pixels, static_cast<std::size_t>(w_));
             putRect(client_, pixels, x_, y_ + rowsDone_, w_, batch);
             rowsDone_ += batch;
             done += batch;
@@ -212,6 +224,8 @@ private:
     std::size_t areaSize_ = 0, rowSize_ = 0, carried_ = 0;
     int pixelRows_ = 0;
     int rowsDone_ = 0;
+    std::uint8_t* direct_ = nullptr;
+    std::size_t stride_ = 0;
 };
 
 void logInflateError(RfbClient* client, const z_stream& stream, int rc) {
@@ -334,6 +348,17 @@ bool decodeJpeg(RfbClient* client, int x, int y, int w, int h) {
         red[c] = static_cast<Pixel>(scaleChannel(c, f.redMax, f.redShift));
         green[c] = static_cast<Pixel>(scaleChannel(c, f.greenMax, f.greenShift));
         blue[c] = static_cast<Pixel>(scaleChannel(c, f.blueMax, f.blueShift));
+    }
+    if (usesDefaultOutput(client) && directWritable(client, x, y, w, h)) {
+        const std::size_t stride = static_cast<std::size_t>(client->allocatedWidth);
+        Pixel* const base = reinterpret_cast<Pixel*>(client->pixels) + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
+        const std::uint8_t* src = rgb;
+        for (int row = 0; row < h; ++row) {
+            Pixel* out = base + static_cast<std::size_t>(row) * stride;
+            for (int i = 0; i < w; ++i, src += 3) out[i] = static_cast<Pixel>(red[src[0]] | green[src[1]] | blue[src[2]]);
+        }
+        reportPixels(client, x, y, w, h);
+        return true;
     }
     const int rowsPerPut = std::max(1, static_cast<int>(scratchSize / (static_cast<std::size_t>(w) * sizeof(Pixel))));
     auto* out = reinterpret_cast<Pixel*>(client->scratch.data());

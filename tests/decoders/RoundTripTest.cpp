@@ -92,11 +92,26 @@ DecodeResult sendRect(Session& session, Agent& agent, Kind kind, const Image& im
 
 class RoundTrip : public ::testing::TestWithParam<KindInfo> {};
 
-TEST_P(RoundTrip, DecodesEveryPixelSizeExactly) {
-    const Kind kind = GetParam().kind;
+// Output callbacks of a viewer of its own: the decoders may then not write
+// into the framebuffer behind them, and take their buffered paths.
+int customFills = 0, customPuts = 0;
+void customFill(RfbClient* client, int x, int y, int w, int h, std::uint32_t pixel) {
+    ++customFills;
+    defaultFillRectangle(client, x, y, w, h, pixel);
+}
+void customPut(RfbClient* client, const std::uint8_t* data, int x, int y, int w, int h) {
+    ++customPuts;
+    defaultPutBitmap(client, data, x, y, w, h);
+}
+
+void roundTrip(Kind kind, bool customCallbacks) {
     for (const Format& format : allFormats) {
         SCOPED_TRACE(format.name);
         Session session(format, frameWidth, frameHeight);
+        if (customCallbacks) {
+            session.client()->callbacks.fillRectangle = customFill;
+            session.client()->callbacks.putBitmap = customPut;
+        }
         Agent agent(session.layout());
         Image image = encoders::makeTestImage(frameWidth, frameHeight, session.layout(), 3);
         if (kind == Kind::TightPalette2) image = reduceColours(image, 2, session.layout());
@@ -115,6 +130,14 @@ TEST_P(RoundTrip, DecodesEveryPixelSizeExactly) {
             EXPECT_TRUE(everythingConsumed(session));
         }
     }
+}
+
+TEST_P(RoundTrip, DecodesEveryPixelSizeExactly) { roundTrip(GetParam().kind, false); }
+
+TEST_P(RoundTrip, DecodesThroughTheViewersOwnCallbacks) {
+    customFills = customPuts = 0;
+    roundTrip(GetParam().kind, true);
+    EXPECT_GT(customFills + customPuts, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, RoundTrip, ::testing::ValuesIn(allKinds),

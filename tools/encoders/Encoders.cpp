@@ -79,7 +79,7 @@ Image makeTestImage(int width, int height, const PixelLayout& layout, std::uint3
     std::uint32_t rnd = seed * 2654435761u + 7;
     for (int ty = 0; ty < height; ty += 64) {
         for (int tx = 0; tx < width; tx += 64) {
-            const int kind = int((std::uint32_t(tx / 64) * 7u + std::uint32_t(ty / 64) * 3u + seed) % 7u);
+            const int kind = int((std::uint32_t(tx / 64) * 3u + std::uint32_t(ty / 64) * 5u + seed) % 7u);
             const int tw = std::min(64, width - tx), th = std::min(64, height - ty);
             std::uint32_t palette[16];
             for (auto& p : palette)
