@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent RFB peers used as encoders and as a benchmark anchor
   libvncserver-dev tigervnc-standalone-server x11vnc xvfb xauth
+  # the scripted desktop shown while capturing those peers (tools/capture)
+  libx11-dev
 )
 
 missing=()
