@@ -13,6 +13,14 @@ const std::string channel = "CacheManager";
 CacheManager::CacheManager() { entries.reserve(8); }
 
 CacheManager::~CacheManager() {
+    // A destructor must not throw, and the log may already be gone at exit.
+    try {
+        logSummary();
+    } catch (const std::exception&) {
+    }
+}
+
+void CacheManager::logSummary() {
     if (totalCache > 0 && totalWithoutCache > 0) {
         const std::uint64_t withCache = totalCache / 1024;
         const std::uint64_t without = totalWithoutCache / 1024;

@@ -61,6 +61,7 @@ public:
     bool contains(std::uint32_t uid) const;
 
 private:
+    void logSummary();
     int readLocked(std::uint8_t* dest, std::size_t capacity);
     void notifyListener(void (CacheManagerListener::*event)());
 

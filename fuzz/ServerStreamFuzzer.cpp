@@ -5,6 +5,7 @@
 // Every input must end in a refused message or the end of the stream, never
 // a crash, an overrun or a hang.
 #include "cache/CacheManager.h"
+#include "logging/Logger.h"
 #include "rfb/FrameBufferOps.h"
 #include "rfb/RfbClient.h"
 
@@ -13,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -44,6 +47,16 @@ void attachCache(RfbClient* client, CacheManager& cache) {
 }
 
 }  // namespace
+
+// The client's log lines are written as in the viewer, into a folder of
+// their own under the temporary directory.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const auto dir = std::filesystem::temp_directory_path() / "opview-fuzz";
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    initLogging("Quorvista");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1 || size > 60000) return 0;  // the input must fit the socket buffer

@@ -43,7 +43,7 @@ for name in "${fuzzers[@]}"; do
     echo "-- $name"
     corpus=$(mktemp -d)
     seeds=()
-    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+    [ -d "fuzz/corpus/$name" ] && seeds=("$PWD/fuzz/corpus/$name")
     if ! "build/fuzz/fuzz/$name" "$corpus" "${seeds[@]}" -runs=50000 -max_total_time=60 -max_len=4096 \
             -timeout=10 >"$corpus.log" 2>&1; then
         tail -n 40 "$corpus.log"
