@@ -17,6 +17,9 @@ enum : std::uint8_t {
 // Paints a tile of subrectangles: straight into the framebuffer when the
 // output callbacks are the default ones (the viewer is then told about the
 // whole tile once), else into a 16 x 16 buffer that is put as one bitmap.
+// The tile buffer lies behind the largest subrectangle list, aligned.
+inline constexpr std::size_t tileBufferOffset = (255 * (4 + 2) + 15) & ~std::size_t{15};
+
 template <typename Pixel>
 class TilePainter {
 public:
@@ -25,7 +28,7 @@ public:
                   client->callbacks.putBitmap == defaultPutBitmap && directWritable(client, x, y, w, h);
         if (direct_ && !(client->extension && client->extension->directDraw) && viewerAttached(client))
             onPixels_ = client->viewer.onPixelRegion;
-        buffer_ = reinterpret_cast<Pixel*>(client->scratch.data() + 255 * (sizeof(Pixel) + 2));
+        buffer_ = reinterpret_cast<Pixel*>(client->scratch.data() + tileBufferOffset);
     }
 
     void begin(int tx, int ty, int tw, Pixel background, int th) {
@@ -70,7 +73,7 @@ template <typename Pixel>
 bool decodeHextileTiles(RfbClient* client, int x, int y, int w, int h) {
     constexpr std::size_t pixelSize = sizeof(Pixel);
     std::uint8_t* const buffer = client->scratch.data();
-    static_assert(255 * (pixelSize + 2) + 256 * pixelSize <= scratchSize);
+    static_assert(255 * (pixelSize + 2) <= tileBufferOffset && tileBufferOffset + 256 * pixelSize <= scratchSize);
     TilePainter<Pixel> painter(client, x, y, w, h);
 
     Pixel background = 0, foreground = 0;
