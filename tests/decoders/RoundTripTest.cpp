@@ -168,6 +168,26 @@ TEST(TightRoundTrip, FillAndLargeNoisyRectanglesAcrossManyInflateCalls) {
     }
 }
 
+// A recording starts with fresh decompressors on both sides.
+TEST(Decompressors, ResetStartsEveryStreamAfresh) {
+    Session session(allFormats[0], 64, 64);
+    const Image image = encoders::makeTestImage(64, 64, session.layout(), 2);
+    const Rect r{0, 0, 64, 64};
+    // (Zlib and ZRLE share the client's one stream, so an agent uses one of them.)
+    auto sendAll = [&](Agent& agent) {
+        EXPECT_EQ(sendRect(session, agent, Kind::TightGradient, image, r), DecodeResult::Ok);
+        EXPECT_EQ(sendRect(session, agent, Kind::TightPalette37, image, r), DecodeResult::Ok);
+        EXPECT_EQ(sendRect(session, agent, Kind::Zrle, image, r), DecodeResult::Ok);
+    };
+    Agent before(session.layout());
+    sendAll(before);
+    resetDecompressors(session.client());
+    Agent after(session.layout());  // the agent starts new streams too
+    sendAll(after);
+    EXPECT_EQ(session.firstDifference(image, r), -1);
+    EXPECT_EQ(session.client()->jpegQuality, 9);  // set by every ZRLE rectangle
+}
+
 TEST(TightRoundTrip, StreamResetBitsRestartTheStreams) {
     Session session(allFormats[0], 64, 64);
     encoders::TightEncoder tight(session.layout());
