@@ -268,7 +268,7 @@ TEST(DemoAgentKvx, GreetsWithPrivateMessagesAndAnswersRequests) {
         std::vector<std::uint8_t> request;
         std::uint16_t answer;
     };
-    for (const Exchange& e : {Exchange{privateMessage(4), 132}, Exchange{privateMessage(5), 133},
+    for (const Exchange& e : {Exchange{privateMessage(4), 133}, Exchange{privateMessage(5), 132},
                               Exchange{privateMessage(2), 128}, Exchange{{13}, 128}}) {
         c.send(e.request);
         EXPECT_EQ(readPrivate(c).code, e.answer);

@@ -275,13 +275,16 @@ void DemoSession::handle(const testagent::ClientMessage& m) {
 void DemoSession::handlePrivate(const testagent::ClientMessage& m) {
     switch (m.code) {
     case requestRecording: startRecording(); break;
+    // The customer's side confirms the hand-over: when the operator yields,
+    // the customer has taken control (133); when the operator takes control
+    // back, the customer has yielded it (132).
     case requestYieldControl:
         ++stats.controlAnswers;
-        connection.sendPrivate(privateCustomerYielded, 0);
+        connection.sendPrivate(privateCustomerGrabbed, 0);
         break;
     case requestTakeControl:
         ++stats.controlAnswers;
-        connection.sendPrivate(privateCustomerGrabbed, 0);
+        connection.sendPrivate(privateCustomerYielded, 0);
         break;
     case reportEvictions:
         if (m.payload.empty() || m.payload.size() % 4 != 0) {
