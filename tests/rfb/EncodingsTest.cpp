@@ -22,7 +22,7 @@ std::int32_t e(std::uint32_t v) { return static_cast<std::int32_t>(v); }
 
 }  // namespace
 
-TEST(EncodingList, ViewerSettingsGiveTheDocumentedList) {
+TEST(RfbEncodingList, ViewerSettingsGiveTheDocumentedList) {
     ExtensionSettings extension;
     extension.cacheEnabled = true;
     extension.doubleEncoder = true;
@@ -41,7 +41,7 @@ TEST(EncodingList, ViewerSettingsGiveTheDocumentedList) {
     }
 }
 
-TEST(EncodingList, NamesArePrefixesAndSideEffectsFollowThem) {
+TEST(RfbEncodingList, NamesArePrefixesAndSideEffectsFollowThem) {
     struct Case {
         const char* list;
         int compression;
@@ -71,14 +71,14 @@ TEST(EncodingList, NamesArePrefixesAndSideEffectsFollowThem) {
     EXPECT_EQ(client->jpegQuality, 5);
 }
 
-TEST(EncodingList, AtMostSixtyFourEntries) {
+TEST(RfbEncodingList, AtMostSixtyFourEntries) {
     std::string many;
     for (int i = 0; i < 70; ++i) many += "raw ";
     ClientPtr client = clientWith(many, 3, true, 5);
     EXPECT_EQ(buildEncodingList(client.get()).size(), 64u);
 }
 
-TEST(PixelFormats, TheFourLayoutsOfTheColourOption) {
+TEST(RfbPixelFormats, TheFourLayoutsOfTheColourOption) {
     struct Case {
         int sampleBits, pixelBytes;
         int bpp, depth, redMax, redShift, greenMax, greenShift, blueMax, blueShift;
@@ -99,7 +99,7 @@ TEST(PixelFormats, TheFourLayoutsOfTheColourOption) {
     }
 }
 
-TEST(PixelFormats, RebuildFollowsTheExtensionSettingsAndClearsThePendingFlag) {
+TEST(RfbPixelFormats, RebuildFollowsTheExtensionSettingsAndClearsThePendingFlag) {
     ClientPtr client(createClient(8, 4));
     ExtensionSettings extension;
     extension.sampleBits = 5;
@@ -111,7 +111,7 @@ TEST(PixelFormats, RebuildFollowsTheExtensionSettingsAndClearsThePendingFlag) {
     EXPECT_FALSE(extension.formatPending);
 }
 
-TEST(FrameBuffer, OperationsAtEveryPixelSizeStayInsideTheBuffer) {
+TEST(RfbFrameBuffer, OperationsAtEveryPixelSizeStayInsideTheBuffer) {
     for (int bytes : {1, 2, 4}) {
         SCOPED_TRACE(bytes);
         ClientPtr client(createClient(bytes == 1 ? 8 : (bytes == 2 ? 5 : 8), bytes));
@@ -142,7 +142,7 @@ TEST(FrameBuffer, OperationsAtEveryPixelSizeStayInsideTheBuffer) {
     }
 }
 
-TEST(FrameBuffer, AllocationRefusesSizesBeyondTheLimits) {
+TEST(RfbFrameBuffer, AllocationRefusesSizesBeyondTheLimits) {
     ClientPtr client(createClient(8, 4));
     client->width = 16385;
     client->height = 1;
@@ -156,7 +156,7 @@ TEST(FrameBuffer, AllocationRefusesSizesBeyondTheLimits) {
     EXPECT_FALSE(rectInsideFrameBuffer(client.get(), 0, 0, 1, 1));
 }
 
-TEST(KeyExchange, ModularPowerDoesNotOverflowSixtyFourBits) {
+TEST(RfbKeyExchange, ModularPowerDoesNotOverflowSixtyFourBits) {
     // 2^64 mod (2^64 - 59) = 59.
     EXPECT_EQ(powerModulo(2, 64, 0xFFFFFFFFFFFFFFC5ull), 59u);
     EXPECT_EQ(powerModulo(5, 0, 7), 1u);

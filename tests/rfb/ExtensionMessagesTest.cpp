@@ -8,9 +8,9 @@ using namespace rfbtest;
 
 namespace {
 
-class ExtensionMessages : public ::testing::Test {
+class RfbExtensionMessages : public ::testing::Test {
 protected:
-    ExtensionMessages() { viewer.attachTo(session.get()); }
+    RfbExtensionMessages() { viewer.attachTo(session.get()); }
 
     bool process() { return processServerMessage(session.get()); }
     AgentConnection& agent() { return session.agentSide(); }
@@ -30,7 +30,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ExtensionMessages, EveryServerCodeLogsAndNotifies) {
+TEST_F(RfbExtensionMessages, EveryServerCodeLogsAndNotifies) {
     struct Case {
         std::uint16_t code;
         std::uint8_t value;
@@ -73,14 +73,14 @@ TEST_F(ExtensionMessages, EveryServerCodeLogsAndNotifies) {
     expectInStep();
 }
 
-TEST_F(ExtensionMessages, LegacyStartRecording) {
+TEST_F(RfbExtensionMessages, LegacyStartRecording) {
     agent().sendLegacyStartRecording();
     ASSERT_TRUE(process());
     EXPECT_EQ(viewer.events, std::vector<std::string>{"onStartRecording"});
     EXPECT_EQ(log.viewerLines(), std::vector<std::string>{"Helmix msg (6) (start recording OLD)"});
 }
 
-TEST_F(ExtensionMessages, UnexpectedPayloadOfASimpleCodeIsDiscardedAndTheConnectionGoesOn) {
+TEST_F(RfbExtensionMessages, UnexpectedPayloadOfASimpleCodeIsDiscardedAndTheConnectionGoesOn) {
     agent().sendPrivate(131, 1, {9, 9});
     ASSERT_TRUE(process());
     EXPECT_EQ(session.extension.desktopWinlogon, 1u);
@@ -91,7 +91,7 @@ TEST_F(ExtensionMessages, UnexpectedPayloadOfASimpleCodeIsDiscardedAndTheConnect
     expectInStep();
 }
 
-TEST_F(ExtensionMessages, LongerRecordsKeepTheirSizeAndDropTheRest) {
+TEST_F(RfbExtensionMessages, LongerRecordsKeepTheirSizeAndDropTheRest) {
     agent().sendPrivate(130, 0, {1, 6, 3, 9, 0xEE, 0xEE});
     ASSERT_TRUE(process());
     EXPECT_EQ(session.extension.osVersion, (std::array<std::uint8_t, 4>{1, 6, 3, 9}));
@@ -101,7 +101,7 @@ TEST_F(ExtensionMessages, LongerRecordsKeepTheirSizeAndDropTheRest) {
     expectInStep();
 }
 
-TEST_F(ExtensionMessages, ShortCapabilitiesLeaveTheMissingBytesZero) {
+TEST_F(RfbExtensionMessages, ShortCapabilitiesLeaveTheMissingBytesZero) {
     agent().sendPrivate(134, 0, {1, 1});
     ASSERT_TRUE(process());
     EXPECT_EQ(session->capabilities.handshaking, 1);
@@ -111,7 +111,7 @@ TEST_F(ExtensionMessages, ShortCapabilitiesLeaveTheMissingBytesZero) {
     EXPECT_EQ(viewer.events, std::vector<std::string>{"onCapabilities"});
 }
 
-TEST_F(ExtensionMessages, MessagesThatEndTheConnection) {
+TEST_F(RfbExtensionMessages, MessagesThatEndTheConnection) {
     struct Case {
         const char* what;
         Bytes frame;
@@ -144,7 +144,7 @@ TEST_F(ExtensionMessages, MessagesThatEndTheConnection) {
     EXPECT_EQ(viewer.events, std::vector<std::string>{"onStartRecording"});
 }
 
-TEST_F(ExtensionMessages, ClientFramesAndRecordingRequests) {
+TEST_F(RfbExtensionMessages, ClientFramesAndRecordingRequests) {
     const std::uint8_t uids[] = {1, 0, 0, 0};
     ASSERT_TRUE(sendExtensionMessage(session.get(), 7, uids, sizeof uids));
     const Bytes frame = agent().read(12);

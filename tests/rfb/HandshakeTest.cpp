@@ -18,7 +18,7 @@ using testagent::HandshakeOptions;
 namespace {
 
 // One client set up as the viewer sets it up, connecting to the agent.
-class Handshake : public ::testing::Test {
+class RfbHandshake : public ::testing::Test {
 protected:
     void SetUp() override {
         std::memcpy(protocolTag, "KVX", 4);
@@ -82,7 +82,7 @@ TestAgent::Script refusedAfterSecurity(std::uint32_t type, Bytes more, Bytes& af
 
 }  // namespace
 
-TEST_F(Handshake, ServerVersionChoosesClientVersionAndPlatform) {
+TEST_F(RfbHandshake, ServerVersionChoosesClientVersionAndPlatform) {
     struct Case {
         int minor;
         const char* answer;
@@ -118,7 +118,7 @@ TEST_F(Handshake, ServerVersionChoosesClientVersionAndPlatform) {
     }
 }
 
-TEST_F(Handshake, ConnectsAndSendsFormatEncodingsAndAFullRequest) {
+TEST_F(RfbHandshake, ConnectsAndSendsFormatEncodingsAndAFullRequest) {
     ViewerRecorder viewer;
     viewer.attachTo(client.get());
     Exchange exchange;
@@ -146,7 +146,7 @@ TEST_F(Handshake, ConnectsAndSendsFormatEncodingsAndAFullRequest) {
     EXPECT_EQ(client->requestRect.w, 40);
 }
 
-TEST_F(Handshake, MalformedOrForeignVersionIsRefusedBeforeTheClientSendsAnything) {
+TEST_F(RfbHandshake, MalformedOrForeignVersionIsRefusedBeforeTheClientSendsAnything) {
     const char* versions[] = {"RFB 003.008\n", "KVX 3.8\n    ", "KVX 003.0x8\n", "KVX 003-008\n", "kvx 003.008\n"};
     for (const char* version : versions) {
         SCOPED_TRACE(version);
@@ -160,7 +160,7 @@ TEST_F(Handshake, MalformedOrForeignVersionIsRefusedBeforeTheClientSendsAnything
     }
 }
 
-TEST_F(Handshake, StandardTagWithoutExtensionSettingsAndForLaterConnections) {
+TEST_F(RfbHandshake, StandardTagWithoutExtensionSettingsAndForLaterConnections) {
     client->extension = nullptr;  // a client without the private settings speaks RFB
     Exchange first;
     first.serverTag = "RFB";
@@ -180,7 +180,7 @@ TEST_F(Handshake, StandardTagWithoutExtensionSettingsAndForLaterConnections) {
     EXPECT_EQ(second.clientVersion, "RFB 003.011\n");
 }
 
-TEST_F(Handshake, SecurityTypesThatEndTheConnectionSendNothingMore) {
+TEST_F(RfbHandshake, SecurityTypesThatEndTheConnectionSendNothingMore) {
     struct Case {
         const char* name;
         std::uint32_t type;
@@ -206,7 +206,7 @@ TEST_F(Handshake, SecurityTypesThatEndTheConnectionSendNothingMore) {
     }
 }
 
-TEST_F(Handshake, VncAuthenticationEncryptsTheChallengeWithTheBitReversedPassword) {
+TEST_F(RfbHandshake, VncAuthenticationEncryptsTheChallengeWithTheBitReversedPassword) {
     // The DES known-answer pair: key 13 34 57 79 9B BC DF F1 encrypts
     // 01 23 45 67 89 AB CD EF to 85 E8 13 54 0F 0A B4 05. The password is
     // that key with every byte's bits mirrored.
@@ -296,7 +296,7 @@ std::string decryptField(Bytes field, std::uint64_t key) {
 
 }  // namespace
 
-TEST_F(Handshake, DiffieHellmanLogonAgreesOnAKeyAndSendsEncryptedCredentials) {
+TEST_F(RfbHandshake, DiffieHellmanLogonAgreesOnAKeyAndSendsEncryptedCredentials) {
     client->callbacks.credentialProvider = [](RfbClient*, UserCredential& credential) {
         credential.userName = "DOMAIN\\operator";
         credential.password = "s3cret";
@@ -327,7 +327,7 @@ TEST_F(Handshake, DiffieHellmanLogonAgreesOnAKeyAndSendsEncryptedCredentials) {
     EXPECT_EQ(password, "s3cret");
 }
 
-TEST_F(Handshake, DiffieHellmanLogonRefusesADegenerateModulusOrMissingCredential) {
+TEST_F(RfbHandshake, DiffieHellmanLogonRefusesADegenerateModulusOrMissingCredential) {
     for (bool provided : {true, false}) {
         SCOPED_TRACE(provided);
         SetUp();
@@ -340,7 +340,7 @@ TEST_F(Handshake, DiffieHellmanLogonRefusesADegenerateModulusOrMissingCredential
     }
 }
 
-TEST_F(Handshake, ServerInitNameAndSizeLimits) {
+TEST_F(RfbHandshake, ServerInitNameAndSizeLimits) {
     struct Case {
         const char* what;
         int width, height;
@@ -387,7 +387,7 @@ TEST_F(Handshake, ServerInitNameAndSizeLimits) {
     EXPECT_TRUE(log.contains("framebuffer size refused: 16385x8 (limit 16384)"));
 }
 
-TEST(Connect, UnreachableAgentFails) {
+TEST(RfbConnect, UnreachableAgentFails) {
     TestAgent agent;
     const int port = agent.port();
     ClientPtr client(createClient(8, 4));

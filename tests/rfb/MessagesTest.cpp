@@ -17,9 +17,9 @@ using testagent::Rectangle;
 
 namespace {
 
-class MessageLoop : public ::testing::Test {
+class RfbMessageLoop : public ::testing::Test {
 protected:
-    MessageLoop() { viewer.attachTo(session.get()); }
+    RfbMessageLoop() { viewer.attachTo(session.get()); }
 
     AgentConnection& agent() { return session.agentSide(); }
     bool process() { return processServerMessage(session.get()); }
@@ -42,7 +42,7 @@ protected:
     // The next message is processed and leaves the stream in step.
     void expectInStep() {
         const auto bells = bellCount;
-        session->callbacks.bell = [](RfbClient* c) { ++static_cast<MessageLoop*>(findData(c, &bellTag))->bellCount; };
+        session->callbacks.bell = [](RfbClient* c) { ++static_cast<RfbMessageLoop*>(findData(c, &bellTag))->bellCount; };
         attachData(session.get(), &bellTag, this);
         agent().sendBell();
         ASSERT_TRUE(process());
@@ -55,7 +55,7 @@ protected:
     ViewerRecorder viewer;
 };
 
-const char MessageLoop::bellTag = 0;
+const char RfbMessageLoop::bellTag = 0;
 
 Bytes solid32(int w, int h, std::uint32_t value) {
     return pixels32(w, h, [value](int, int) { return value; });
@@ -63,7 +63,7 @@ Bytes solid32(int w, int h, std::uint32_t value) {
 
 }  // namespace
 
-TEST_F(MessageLoop, RawAndCopyRectUpdateDrawsNotifiesAndRequestsTheNext) {
+TEST_F(RfbMessageLoop, RawAndCopyRectUpdateDrawsNotifiesAndRequestsTheNext) {
     const Bytes gradient = pixels32(4, 3, [](int x, int y) { return static_cast<std::uint32_t>(0x10000 * y + x + 1); });
     agent().sendUpdate({rawRectangle(2, 1, 4, 3, gradient), copyRectangle(20, 10, 4, 3, 2, 1)});
     ASSERT_TRUE(process());
@@ -84,7 +84,7 @@ TEST_F(MessageLoop, RawAndCopyRectUpdateDrawsNotifiesAndRequestsTheNext) {
     expectRequest(true, 0, 0, 32, 16);
 }
 
-TEST_F(MessageLoop, OverlappingCopyRectInBothDirections) {
+TEST_F(RfbMessageLoop, OverlappingCopyRectInBothDirections) {
     const Bytes rows = pixels32(32, 16, [](int x, int y) { return static_cast<std::uint32_t>(y * 100 + x); });
     agent().sendUpdate({rawRectangle(0, 0, 32, 16, rows), copyRectangle(0, 2, 32, 10, 0, 0)});
     ASSERT_TRUE(process());
@@ -95,14 +95,14 @@ TEST_F(MessageLoop, OverlappingCopyRectInBothDirections) {
     for (int x = 3; x < 23; ++x) EXPECT_EQ(session.pixel32(x, 7), static_cast<std::uint32_t>(700 + x - 3));
 }
 
-TEST_F(MessageLoop, EmptyUpdateStillEndsAndRequestsTheNext) {
+TEST_F(RfbMessageLoop, EmptyUpdateStillEndsAndRequestsTheNext) {
     agent().sendUpdateHeader(0);
     ASSERT_TRUE(process());
     EXPECT_EQ(drawEvents(), (std::vector<std::string>{"onDrawBegin(1)", "onDrawEnd"}));
     expectRequest(true, 0, 0, 32, 16);
 }
 
-TEST_F(MessageLoop, LastRectEndsTheUpdateBeforeTheCount) {
+TEST_F(RfbMessageLoop, LastRectEndsTheUpdateBeforeTheCount) {
     agent().sendUpdateHeader(0xFFFF);
     agent().sendRectangle(rawRectangle(0, 0, 1, 1, solid32(1, 1, 7)));
     agent().sendRectangle(pseudoRectangle(encoding::lastRect));
@@ -112,7 +112,7 @@ TEST_F(MessageLoop, LastRectEndsTheUpdateBeforeTheCount) {
     expectInStep();
 }
 
-TEST_F(MessageLoop, RectangleBoundsAgainstTheFramebuffer) {
+TEST_F(RfbMessageLoop, RectangleBoundsAgainstTheFramebuffer) {
     struct Case {
         int x, y, w, h;
         bool accepted;
@@ -132,7 +132,7 @@ TEST_F(MessageLoop, RectangleBoundsAgainstTheFramebuffer) {
     }
 }
 
-TEST_F(MessageLoop, NewFrameBufferSizeGrowsTheBufferBeforeLaterRectangles) {
+TEST_F(RfbMessageLoop, NewFrameBufferSizeGrowsTheBufferBeforeLaterRectangles) {
     session.extension.cacheEnabled = true;
     // The size grows to 64x40 and the next rectangle of the same update lies
     // beyond the old 32x16 buffer.
@@ -160,7 +160,7 @@ TEST_F(MessageLoop, NewFrameBufferSizeGrowsTheBufferBeforeLaterRectangles) {
     expectRequest(false, 0, 0, 64, 40);
 }
 
-TEST_F(MessageLoop, NewFrameBufferSizeChecksLaterRectanglesAgainstTheNewSize) {
+TEST_F(RfbMessageLoop, NewFrameBufferSizeChecksLaterRectanglesAgainstTheNewSize) {
     struct Case {
         const char* what;
         int newW, newH;
@@ -181,7 +181,7 @@ TEST_F(MessageLoop, NewFrameBufferSizeChecksLaterRectanglesAgainstTheNewSize) {
     }
 }
 
-TEST_F(MessageLoop, FailureInsideAnUpdateStillEndsTheDrawing) {
+TEST_F(RfbMessageLoop, FailureInsideAnUpdateStillEndsTheDrawing) {
     agent().sendUpdateHeader(2);
     agent().sendRectangle(rawRectangle(0, 0, 2, 2, solid32(2, 2, 5)));
     agent().send(WireBuilder().u16(0).u16(0).u16(4).raw(Bytes(3, 0)));  // half a header
@@ -195,7 +195,7 @@ TEST_F(MessageLoop, FailureInsideAnUpdateStillEndsTheDrawing) {
     EXPECT_FALSE(session.extension.inUpdate);
 }
 
-TEST_F(MessageLoop, DirectDrawMakesNoDrawingNotifications) {
+TEST_F(RfbMessageLoop, DirectDrawMakesNoDrawingNotifications) {
     session.extension.directDraw = true;
     session->viewer.onRegionUpdatedDirect = [](RfbClient* c, int x, int y, int w, int h) {
         ViewerRecorder::add(c, ViewerRecorder::rect("onRegionUpdatedDirect", x, y, w, h));
@@ -206,7 +206,7 @@ TEST_F(MessageLoop, DirectDrawMakesNoDrawingNotifications) {
     EXPECT_EQ(viewer.events, std::vector<std::string>{"onRegionUpdatedDirect(0,0,2,2)"});
 }
 
-TEST_F(MessageLoop, UnknownTypeAndEncodingEndTheConnectionAtOnce) {
+TEST_F(RfbMessageLoop, UnknownTypeAndEncodingEndTheConnectionAtOnce) {
     // The agent sends nothing after the type byte: the client must not
     // wait for more.
     agent().send(WireBuilder().u8(99));
@@ -220,7 +220,7 @@ TEST_F(MessageLoop, UnknownTypeAndEncodingEndTheConnectionAtOnce) {
     }
 }
 
-TEST_F(MessageLoop, PseudoEncodingsOfTheUpdate) {
+TEST_F(RfbMessageLoop, PseudoEncodingsOfTheUpdate) {
     int ledState = -1;
     attachData(session.get(), &ledState, &ledState);
     session->callbacks.keyboardLedState = [](RfbClient* c, int state, int) {
@@ -248,13 +248,13 @@ TEST_F(MessageLoop, PseudoEncodingsOfTheUpdate) {
     EXPECT_EQ(agent().readClientMessage().type, testagent::clientPointerEvent);
 }
 
-TEST_F(MessageLoop, CursorPositionRefusedByTheViewerEndsTheConnection) {
+TEST_F(RfbMessageLoop, CursorPositionRefusedByTheViewerEndsTheConnection) {
     viewer.cursorPosAnswer = false;
     agent().sendUpdate({pseudoRectangle(encoding::pointerPos, 1, 1)});
     EXPECT_FALSE(process());
 }
 
-TEST_F(MessageLoop, ColourMapBellAndXvp) {
+TEST_F(RfbMessageLoop, ColourMapBellAndXvp) {
     std::pair<int, int> xvp{-1, -1};
     attachData(session.get(), &xvp, &xvp);
     session->callbacks.xvp = [](RfbClient* c, std::uint8_t version, std::uint8_t code) {
@@ -270,7 +270,7 @@ TEST_F(MessageLoop, ColourMapBellAndXvp) {
     expectInStep();
 }
 
-TEST_F(MessageLoop, ServerCutTextReachesTheViewerOnlyWhenNotEmpty) {
+TEST_F(RfbMessageLoop, ServerCutTextReachesTheViewerOnlyWhenNotEmpty) {
     agent().sendServerCutText("hello");
     ASSERT_TRUE(process());
     agent().sendServerCutText("");
@@ -278,7 +278,7 @@ TEST_F(MessageLoop, ServerCutTextReachesTheViewerOnlyWhenNotEmpty) {
     EXPECT_EQ(viewer.events, std::vector<std::string>{"onServerCutText(hello)"});
 }
 
-TEST_F(MessageLoop, OversizedCutTextAndChatAreDiscardedInStep) {
+TEST_F(RfbMessageLoop, OversizedCutTextAndChatAreDiscardedInStep) {
     const std::uint32_t tooLong = 64 * 1024 * 1024 + 1;
     for (int type : {3, 11}) {
         SCOPED_TRACE(type);
@@ -307,7 +307,7 @@ TEST_F(MessageLoop, OversizedCutTextAndChatAreDiscardedInStep) {
     }
 }
 
-TEST_F(MessageLoop, TextChatCommandsAndText) {
+TEST_F(RfbMessageLoop, TextChatCommandsAndText) {
     std::vector<std::string> chat;
     attachData(session.get(), &chat, &chat);
     session->callbacks.textChat = [](RfbClient* c, std::uint32_t value, const char* text) {
@@ -327,7 +327,7 @@ TEST_F(MessageLoop, TextChatCommandsAndText) {
     expectInStep();
 }
 
-TEST_F(MessageLoop, ResizeMessagesReallocateAndAskForTheWholeScreen) {
+TEST_F(RfbMessageLoop, ResizeMessagesReallocateAndAskForTheWholeScreen) {
     agent().sendResizeFrameBuffer(50, 20);
     ASSERT_TRUE(process());
     EXPECT_EQ(session->allocatedWidth, 50);
@@ -349,7 +349,7 @@ TEST_F(MessageLoop, ResizeMessagesReallocateAndAskForTheWholeScreen) {
     EXPECT_FALSE(process());
 }
 
-TEST_F(MessageLoop, ClientMessagesOnTheWire) {
+TEST_F(RfbMessageLoop, ClientMessagesOnTheWire) {
     ASSERT_TRUE(postKey(session.get(), 0xFFE3, true));
     ASSERT_TRUE(postPointer(session.get(), -5, 70000, 0x81));
     const std::string text = "line\r\nnext\r\n";
@@ -368,7 +368,7 @@ TEST_F(MessageLoop, ClientMessagesOnTheWire) {
     expectRequest(true, 1, 2, 3, 4);
 }
 
-TEST_F(MessageLoop, ClearedMaskBitsSilenceClientMessages) {
+TEST_F(RfbMessageLoop, ClearedMaskBitsSilenceClientMessages) {
     session->clientMessageMask.fill(0);
     EXPECT_TRUE(negotiateEncodings(session.get()));
     EXPECT_TRUE(requestUpdate(session.get(), 0, 0, 1, 1, false));
@@ -385,7 +385,7 @@ TEST_F(MessageLoop, ClearedMaskBitsSilenceClientMessages) {
     EXPECT_EQ(sent[0], 0);
 }
 
-TEST_F(MessageLoop, MessagesFromSeveralThreadsNeverInterleave) {
+TEST_F(RfbMessageLoop, MessagesFromSeveralThreadsNeverInterleave) {
     constexpr int perThread = 300;
     const std::string longText(3000, 'c');
     auto sender = [&](int kind) {
@@ -415,7 +415,7 @@ TEST_F(MessageLoop, MessagesFromSeveralThreadsNeverInterleave) {
     for (int c : counts) EXPECT_EQ(c, perThread);
 }
 
-TEST_F(MessageLoop, EndOfUpdateReportsEvictedCacheEntries) {
+TEST_F(RfbMessageLoop, EndOfUpdateReportsEvictedCacheEntries) {
     session.extension.cacheEnabled = true;
     session.extension.sendEvictions = true;
     viewer.evictedUids = {0x01020304, 7};

@@ -41,7 +41,7 @@ ClientPtr viewerStyleClient(ExtensionSettings& extension, int port) {
 
 }  // namespace
 
-TEST(Session, ViewerStyleClientRunsUntilTheAgentCloses) {
+TEST(RfbSession, ViewerStyleClientRunsUntilTheAgentCloses) {
     std::memcpy(protocolTag, "KVX", 4);
     TestAgent agent;
     ExtensionSettings extension;
@@ -82,7 +82,7 @@ TEST(Session, ViewerStyleClientRunsUntilTheAgentCloses) {
     EXPECT_EQ(viewer.count("onDrawBegin(1)"), viewer.count("onDrawEnd"));
 }
 
-TEST(Session, ClosingFromAnotherThreadEndsAWaitingRead) {
+TEST(RfbSession, ClosingFromAnotherThreadEndsAWaitingRead) {
     ConnectedClient session;
     // The agent stays silent; the read waits until the socket is shut down,
     // whether that happens before or during the wait.
@@ -91,7 +91,7 @@ TEST(Session, ClosingFromAnotherThreadEndsAWaitingRead) {
     reader.join();
 }
 
-TEST(ClientRecord, DefaultsAndClientData) {
+TEST(RfbClientRecord, DefaultsAndClientData) {
     ClientPtr client(createClient(5, 2));
     EXPECT_TRUE(client->shared);
     EXPECT_EQ(client->encodingList, "tight zrle ultra copyrect hextile zlib corre rre raw");
@@ -121,7 +121,7 @@ TEST(ClientRecord, DefaultsAndClientData) {
     EXPECT_EQ(findData(client.get(), &otherTag), &b);
 }
 
-TEST(ClientRecord, ViewerLogWritesOnlyWithAViewerAndCutsLongLines) {
+TEST(RfbClientRecord, ViewerLogWritesOnlyWithAViewerAndCutsLongLines) {
     LogCapture log;
     ClientPtr client(createClient(8, 4));
     viewerLog(client.get(), "before %d", 1);
@@ -135,7 +135,7 @@ TEST(ClientRecord, ViewerLogWritesOnlyWithAViewerAndCutsLongLines) {
     EXPECT_EQ(lines[1], std::string(8191, 'x'));
 }
 
-TEST(Session, AgentHandshakeVariants) {
+TEST(RfbSession, AgentHandshakeVariants) {
     struct Case {
         const char* what;
         const char* tag;

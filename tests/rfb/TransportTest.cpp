@@ -41,9 +41,9 @@ struct Packets {
     }
 };
 
-class Transport : public ::testing::Test {
+class RfbTransport : public ::testing::Test {
 protected:
-    Transport() {
+    RfbTransport() {
         session.extension.captureSink = Pieces::sink;
         session.extension.captureUser = &captured;
         session.extension.cacheSource = Packets::source;
@@ -63,7 +63,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Transport, BufferedReadsAndTheDirectPathAboveTheBufferSize) {
+TEST_F(RfbTransport, BufferedReadsAndTheDirectPathAboveTheBufferSize) {
     session.extension.capturing = true;
     const Bytes stream = pattern(8192 + 8193 + 5);
     session.agentSide().send(stream);
@@ -84,7 +84,7 @@ TEST_F(Transport, BufferedReadsAndTheDirectPathAboveTheBufferSize) {
     EXPECT_EQ(captured.pieces[1], Bytes(stream.begin() + 8192, stream.begin() + 16385));
 }
 
-TEST_F(Transport, ARequestPartlyBufferedReachesTheSinkAsTwoPiecesBufferedPartFirst) {
+TEST_F(RfbTransport, ARequestPartlyBufferedReachesTheSinkAsTwoPiecesBufferedPartFirst) {
     const Bytes stream = pattern(10000, 3);
     session.agentSide().send(Bytes(stream.begin(), stream.begin() + 30));
     EXPECT_EQ(receive(10), Bytes(stream.begin(), stream.begin() + 10));
@@ -110,7 +110,7 @@ TEST_F(Transport, ARequestPartlyBufferedReachesTheSinkAsTwoPiecesBufferedPartFir
     EXPECT_EQ(captured.pieces[1].size(), 8193u);
 }
 
-TEST_F(Transport, CaptureOnlyWhileCapturingAndNotSuppressed) {
+TEST_F(RfbTransport, CaptureOnlyWhileCapturingAndNotSuppressed) {
     session.agentSide().send(pattern(30));
     receive(10);
     session.extension.capturing = true;
@@ -122,7 +122,7 @@ TEST_F(Transport, CaptureOnlyWhileCapturingAndNotSuppressed) {
     EXPECT_TRUE(captured.pieces.empty());
 }
 
-TEST_F(Transport, ServerClosingMidMessageFailsAndKeepsWhatWasDelivered) {
+TEST_F(RfbTransport, ServerClosingMidMessageFailsAndKeepsWhatWasDelivered) {
     // Buffered bytes are delivered before the read waits for the rest.
     const Bytes stream = pattern(8);
     session.agentSide().send(stream);
@@ -142,7 +142,7 @@ TEST_F(Transport, ServerClosingMidMessageFailsAndKeepsWhatWasDelivered) {
     EXPECT_EQ(Bytes(large.begin(), large.begin() + 9996), part);
 }
 
-TEST_F(Transport, DrawLockPairOnEveryPathAndPlaybackNotification) {
+TEST_F(RfbTransport, DrawLockPairOnEveryPathAndPlaybackNotification) {
     ViewerRecorder viewer;
     viewer.attachTo(session.get());
     session->viewer.onRecordPlay = [](RfbClient* c) { ViewerRecorder::add(c, "onRecordPlay"); };
@@ -176,7 +176,7 @@ TEST_F(Transport, DrawLockPairOnEveryPathAndPlaybackNotification) {
     EXPECT_EQ(viewer.count("onDrawLock(0)"), 0u);
 }
 
-TEST_F(Transport, ReplayReassemblesARequestFromPacketsWithoutCapturingIt) {
+TEST_F(RfbTransport, ReplayReassemblesARequestFromPacketsWithoutCapturingIt) {
     LogCapture log;
     ViewerRecorder viewer;
     viewer.attachTo(session.get());
@@ -189,7 +189,7 @@ TEST_F(Transport, ReplayReassemblesARequestFromPacketsWithoutCapturingIt) {
                                      "HelmixCacheReadAtLeast cache read on multi block (wanted = 12) (n = 5) (total read = 5)"});
 }
 
-TEST_F(Transport, BrokenCacheSourceFailsTheRead) {
+TEST_F(RfbTransport, BrokenCacheSourceFailsTheRead) {
     LogCapture log;
     ViewerRecorder viewer;
     viewer.attachTo(session.get());
@@ -216,7 +216,7 @@ TEST_F(Transport, BrokenCacheSourceFailsTheRead) {
     }
 }
 
-TEST_F(Transport, SendToAClosedPeerFailsWithoutKillingTheProcess) {
+TEST_F(RfbTransport, SendToAClosedPeerFailsWithoutKillingTheProcess) {
     session.agentSide().close();
     const Bytes block(65536, 1);
     bool failed = false;
@@ -225,13 +225,13 @@ TEST_F(Transport, SendToAClosedPeerFailsWithoutKillingTheProcess) {
     EXPECT_TRUE(sendBytes(session.get(), block.data(), 0));
 }
 
-TEST_F(Transport, WaitForDataReportsReadiness) {
+TEST_F(RfbTransport, WaitForDataReportsReadiness) {
     EXPECT_EQ(waitForData(session.get(), 1000), 0);
     session.agentSide().send(pattern(1));
     EXPECT_GT(waitForData(session.get(), 5000000), 0);
 }
 
-TEST(Resolve, AddressesAndNames) {
+TEST(RfbResolve, AddressesAndNames) {
     std::uint32_t address = 0;
     ASSERT_TRUE(resolveHost("", address));
     EXPECT_EQ(ntohl(address), 0x7F000001u);
