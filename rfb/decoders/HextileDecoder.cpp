@@ -47,7 +47,15 @@ public:
     }
 
     void fill(int sx, int sy, int sw, int sh, Pixel colour) {
-        for (int row = sy; row < sy + sh; ++row) std::fill_n(base_ + static_cast<std::size_t>(row) * stride_ + static_cast<std::size_t>(sx), sw, colour);
+        Pixel* out = base_ + static_cast<std::size_t>(sy) * stride_ + static_cast<std::size_t>(sx);
+        if (sw == 16) {
+            // Whole tile rows, the common case: a fixed count the compiler
+            // turns into a few vector stores.
+            for (int row = 0; row < sh; ++row, out += stride_)
+                for (int i = 0; i < 16; ++i) out[i] = colour;
+            return;
+        }
+        for (int row = 0; row < sh; ++row, out += stride_) std::fill_n(out, sw, colour);
     }
 
     void end() {
