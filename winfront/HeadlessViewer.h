@@ -33,6 +33,11 @@ public:
     // Blocks until closeGUI() was called or the timeout passed.
     bool waitClosed(std::chrono::milliseconds timeout);
     int updateCount() const { return drawEnds; }
+    // The last cursor shape, 0xAARRGGBB per pixel.
+    std::vector<std::uint32_t> cursorShape() const {
+        std::lock_guard lock(drawingLock);
+        return cursor;
+    }
     void onDrawEnd() override { ++drawEnds; }
 
 private:

@@ -281,3 +281,71 @@ TEST_F(ViewerSessionTest, CommandsReachTheAgent) {
     running.viewer->sendClipboardText("a\r\nb");
     EXPECT_EQ(connection.readUntil(testagent::clientCutText).text, "a\nb");
 }
+
+TEST_F(ViewerSessionTest, AgentEventsReachTheControllerAndTheWindow) {
+    ControlServer control;
+    TestAgent agent;
+    auto params = paramsFor(control.port());
+    params->recordFromBeginning = true;
+    RunningViewer running(params);
+    ASSERT_TRUE(control.acceptViewer(patience));
+    AgentConnection connection = connectSession(control, agent);
+    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
+
+    // Elevation prompt and gui-less state are passed on as they come.
+    connection.sendPrivate(136, 1);
+    connection.sendPrivate(137, 0);
+    auto fgWin = control.waitFor(IPCCode::fgWinInvalid, patience);
+    auto uac = control.waitFor(IPCCode::uacRequest, patience);
+    ASSERT_TRUE(fgWin && uac);
+    EXPECT_EQ(fgWin->payload, (std::vector<std::uint8_t>{1}));
+    EXPECT_EQ(uac->payload, (std::vector<std::uint8_t>{0}));
+
+    // A customer who records from the beginning: the viewer asks the agent
+    // at once (private code 2 for a 3.11 agent) and no longer offers it.
+    connection.sendPrivate(134, 0, {1, 1, 0, 0});
+    EXPECT_EQ(connection.readUntil(testagent::clientPrivate).code, 2);
+    std::optional<IPCFrame> report;
+    do report = control.waitFor(IPCCode::updateControls, patience);
+    while (report && report->payload[7] != 0);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->payload[2], 1);  // handshaking
+    EXPECT_EQ(report->payload[3], 1);  // hasControl
+
+    // A rich cursor of two pixels, the second masked out.
+    connection.sendUpdate({testagent::pseudoRectangle(static_cast<std::int32_t>(0xFFFFFF11), 1, 0, 2, 1,
+                                                      {255, 0, 0, 0, 0, 255, 0, 0, 0x80})});
+    connection.readUntil(testagent::clientUpdateRequest);
+    EXPECT_EQ(running.viewer->cursorShape(), (std::vector<std::uint32_t>{0xFFFF0000u, 0x0000FF00u}));
+
+    // Refresh asks for the whole screen; a second connect request changes nothing.
+    control.send(request(IPCCode::refresh));
+    testagent::ClientMessage update;
+    do update = connection.readUntil(testagent::clientUpdateRequest);
+    while (update.incremental);
+    EXPECT_EQ(update.w, 64);
+    control.send(IPCConnectMsg(0x7F000001, 1));
+    control.send(request(IPCCode::fitScreen));
+    EXPECT_TRUE(control.waitFor(IPCCode::updateControls, patience));
+    EXPECT_TRUE(logs.contains("connect request ignored"));
+    EXPECT_FALSE(running.viewer->waitClosed(0ms));
+}
+
+TEST_F(ViewerSessionTest, CustomerWithoutRecordingFromTheBeginning) {
+    ControlServer control;
+    TestAgent agent;
+    auto params = paramsFor(control.port());
+    params->recordFromBeginning = true;
+    RunningViewer running(params);
+    ASSERT_TRUE(control.acceptViewer(patience));
+    AgentConnection connection = connectSession(control, agent);
+    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
+    connection.sendPrivate(134, 0, {0, 0, 0, 0});
+    std::optional<IPCFrame> report;
+    do report = control.waitFor(IPCCode::updateControls, patience);
+    while (report && report->payload[2] != 0);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->payload[7], 1);  // recording can still be started by hand
+    EXPECT_FALSE(running.viewer->getParameters()->recordFromBeginning);
+    EXPECT_TRUE(logs.contains("customer not support record from beginning .. update Farsel"));
+}
