@@ -5,8 +5,9 @@
 //
 //   op_decoder_bench [captures directory] [seconds per decoder and capture]
 //
-// Each figure is the best of repeated runs over the whole stream, so that
-// the load of other processes on the machine disturbs it least.
+// Each figure is the best of repeated runs over the whole stream, in CPU
+// time of the decoding thread, so that the load of other processes on the
+// machine disturbs it least.
 
 #include "PeerDecoders.h"
 #include "tools/capture/CaptureFile.h"

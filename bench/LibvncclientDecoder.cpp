@@ -6,7 +6,6 @@
 
 #include <rfb/rfbclient.h>
 
-#include <chrono>
 #include <cstring>
 
 namespace {
@@ -48,10 +47,10 @@ DecodeRun runLibvncclient(const StreamSpec& spec) {
     feeder.releaseClientSocket();
     progress = {0, spec.countAllocations};
 
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadCpuSeconds();
     while (HandleRFBServerMessage(client)) {
     }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.seconds = threadCpuSeconds() - start;
     if (spec.countAllocations) run.steadyAllocations = stopCountingAllocations();
     run.updates = progress.updates;
     run.ok = true;

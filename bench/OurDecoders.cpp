@@ -9,7 +9,6 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -71,13 +70,13 @@ DecodeRun runOurs(const StreamSpec& spec) {
     client->socket = feeder.clientSocket();
     feeder.releaseClientSocket();
 
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadCpuSeconds();
     bool ok = true;
     while (ok && !atEnd(client)) {
         ok = decodeMessage(client, run);
         if (spec.countAllocations && run.updates == 1) startCountingAllocations();
     }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.seconds = threadCpuSeconds() - start;
     if (spec.countAllocations) run.steadyAllocations = stopCountingAllocations();
     run.ok = ok;
     run.frame.resize(static_cast<std::size_t>(spec.width) * static_cast<std::size_t>(spec.height));

@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+// CPU time of the calling thread: what decoding costs, without the time the
+// thread spent preempted by other processes of a busy machine.
+double threadCpuSeconds();
+
 struct DecodeRun {
     bool ok = false;
-    double seconds = 0;               // decoding only
+    double seconds = 0;               // decoding only, CPU time
     std::uint64_t pixels = 0;         // pixels of all decoded rectangles
     int updates = 0;
     std::uint64_t steadyAllocations = 0;  // after the first update

@@ -1,10 +1,17 @@
 #include "PeerDecoders.h"
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
+
+double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 struct StreamFeeder::Thread {
     std::thread thread;
