@@ -34,6 +34,7 @@ public:
         const bool notify = !(client->extension && client->extension->directDraw) && viewerAttached(client);
         onSolid_ = notify ? client->viewer.onSolidRegion : nullptr;
         onPixels_ = notify ? client->viewer.onPixelRegion : nullptr;
+        defaultOutput_ = usesDefaultOutput(client);
     }
 
     // 0 when every tile was decoded, else the TileError of the tile that stopped it.
@@ -74,7 +75,22 @@ private:
         if (subencoding == 0) return rawTile(tx, ty, tw, th);
         if (subencoding == 1) {
             if (!have(cpixelSize)) return tileTruncated;
-            fillRect(client_, tx, ty, tw, th, cpixel());
+            const Pixel colour = cpixel();
+            if (!defaultOutput_) {
+                fillRect(client_, tx, ty, tw, th, colour);
+                return 0;
+            }
+            // What the default fill-rectangle would do, whole tile rows at a
+            // fixed count.
+            for (int row = 0; row < th; ++row) {
+                Pixel* out = frameRow(tx, ty + row);
+                if (tw == 64) {
+                    for (int i = 0; i < 64; ++i) out[i] = colour;
+                } else {
+                    std::fill_n(out, tw, colour);
+                }
+            }
+            if (onSolid_) onSolid_(client_, tx, ty, tw, th);
             return 0;
         }
         if (subencoding <= 127) return packedTile(tx, ty, tw, th, subencoding);
@@ -85,7 +101,7 @@ private:
     int rawTile(int tx, int ty, int tw, int th) {
         const std::size_t count = static_cast<std::size_t>(tw) * static_cast<std::size_t>(th);
         if (!have(count * cpixelSize)) return tileTruncated;
-        if (client_->callbacks.putBitmap == defaultPutBitmap) {
+        if (defaultOutput_) {
             // What the default put-bitmap would do, without the copy through scratch.
             for (int row = 0; row < th; ++row) {
                 Pixel* out = frameRow(tx, ty + row);
@@ -215,6 +231,7 @@ private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     bool (*onSolid_)(RfbClient*, int, int, int, int) = nullptr;
+    bool defaultOutput_ = false;
     bool (*onPixels_)(RfbClient*, int, int, int, int) = nullptr;
     std::array<Pixel, 256> palette_{};
 };
