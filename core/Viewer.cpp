@@ -28,12 +28,10 @@ constexpr auto keepAliveStep = std::chrono::milliseconds(500);
 
 // Private message codes towards the agent.
 constexpr std::uint16_t helmixTaskManager = 1;
-constexpr std::uint16_t helmixStartRecording = 2;
 constexpr std::uint16_t helmixNextMonitor = 3;
 constexpr std::uint16_t helmixYield = 4;
 constexpr std::uint16_t helmixTakeControl = 5;
 constexpr std::uint16_t helmixKeepAlive = 6;
-constexpr std::uint8_t legacyStartRecording = 13;
 
 Viewer* viewerOf(RfbClient* client) { return static_cast<Viewer*>(findData(client, viewerTag)); }
 
@@ -474,14 +472,9 @@ void Viewer::record(bool start) {
         if (impl->client()) sendControl(IPCRecordStopMsg());
         return;
     }
-    auto client = impl->client();
-    if (!client || !client->extension) return;
-    const int minor = client->extension->serverMinor;
-    if (minor < 7 || minor == 8) {
-        sendBytes(client.get(), &legacyStartRecording, 1);
-    } else {
-        sendHelmix(helmixStartRecording);
-    }
+    // The agent's version decides between the private request and the
+    // legacy one-byte message.
+    if (auto client = impl->client()) sendRecordingRequest(client.get());
 }
 
 void Viewer::yieldControl(bool yield) { sendHelmix(yield ? helmixYield : helmixTakeControl); }

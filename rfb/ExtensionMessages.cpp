@@ -161,7 +161,7 @@ bool sendExtensionMessage(RfbClient* client, std::uint16_t code, const void* pay
 }
 
 bool sendRecordingRequest(RfbClient* client) {
-    const int minor = client->extension ? client->extension->serverMinor : 0;
+    const int minor = client->extension ? client->extension->serverMinor.load() : 0;
     if (minor >= 7 && minor != 8) return sendExtensionMessage(client, recordRequestCode, nullptr, 0);
     return sendBytes(client, &legacyRecordRequest, 1);
 }

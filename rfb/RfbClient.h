@@ -61,10 +61,12 @@ using CacheSource = int (*)(void* user, std::uint8_t* destination, std::size_t l
 // flags that other threads set between updates (a colour change, a full
 // cache) are atomic; the session thread reads them at the end of an update.
 struct ExtensionSettings {
-    std::uint32_t desktopWinlogon = 0;
-    std::uint32_t monitorCount = 1;
-    std::int32_t serverMajor = 0;
-    std::int32_t serverMinor = 0;
+    // Written by the session thread, read by the threads that send commands
+    // (monitor switching, recording requests).
+    std::atomic<std::uint32_t> desktopWinlogon{0};
+    std::atomic<std::uint32_t> monitorCount{1};
+    std::atomic<std::int32_t> serverMajor{0};
+    std::atomic<std::int32_t> serverMinor{0};
     std::array<std::uint8_t, 4> osVersion{};  // [0] platform, [1] major, [2] minor, [3] product
 
     std::atomic<bool> formatPending{false};
