@@ -73,19 +73,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot read %s\n", file.c_str());
             return 1;
         }
-        StreamSpec spec{capture.width, capture.height, &capture.stream, true};
-        const DecodeRun ours = runOurs(spec);
-        const DecodeRun theirs = runLibvncclient(spec);
+        StreamSetup setup{capture.width, capture.height, &capture.stream, true};
+        const DecodeRun ours = runOurs(setup);
+        const DecodeRun theirs = runLibvncclient(setup);
         const char* oursCheck = frameCheck(ours, capture);
         const char* theirsCheck = frameCheck(theirs, capture);
         wrong += oursCheck[0] == 'F' || oursCheck[0] == 'W';
 
         // Alternate the two so that both see the same machine load.
-        spec.countAllocations = false;
+        setup.countAllocations = false;
         Measured mo, mt;
         while (mo.seconds < budget || mt.seconds < budget || mo.runs < 5) {
-            mo.add(runOurs(spec).seconds);
-            mt.add(runLibvncclient(spec).seconds);
+            mo.add(runOurs(setup).seconds);
+            mt.add(runLibvncclient(setup).seconds);
         }
         const double oursTime = mo.best, theirsTime = mt.best;
         const double pixels = double(ours.pixels), bytes = double(capture.stream.size());

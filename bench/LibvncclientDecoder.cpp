@@ -25,7 +25,7 @@ void updateFinished(rfbClient*) {
 
 }  // namespace
 
-DecodeRun runLibvncclient(const StreamSpec& spec) {
+DecodeRun runLibvncclient(const StreamSetup& setup) {
     DecodeRun run;
     rfbClientLog = rfbClientErr = quiet;
     rfbClient* client = rfbGetClient(8, 3, 4);
@@ -37,24 +37,24 @@ DecodeRun runLibvncclient(const StreamSpec& spec) {
     client->format.redShift = 0;
     client->format.greenShift = 8;
     client->format.blueShift = 16;
-    client->width = spec.width;
-    client->height = spec.height;
+    client->width = setup.width;
+    client->height = setup.height;
     client->FinishedFrameBufferUpdate = updateFinished;
     if (!client->MallocFrameBuffer(client)) return run;
 
-    StreamFeeder feeder(*spec.stream);
+    StreamFeeder feeder(*setup.stream);
     client->sock = feeder.clientSocket();
     feeder.releaseClientSocket();
-    progress = {0, spec.countAllocations};
+    progress = {0, setup.countAllocations};
 
     const double start = threadCpuSeconds();
     while (HandleRFBServerMessage(client)) {
     }
     run.seconds = threadCpuSeconds() - start;
-    if (spec.countAllocations) run.steadyAllocations = stopCountingAllocations();
+    if (setup.countAllocations) run.steadyAllocations = stopCountingAllocations();
     run.updates = progress.updates;
     run.ok = true;
-    run.frame.resize(static_cast<std::size_t>(spec.width) * static_cast<std::size_t>(spec.height));
+    run.frame.resize(static_cast<std::size_t>(setup.width) * static_cast<std::size_t>(setup.height));
     std::memcpy(run.frame.data(), client->frameBuffer, run.frame.size() * 4);
     rfbClientCleanup(client);  // closes the socket
     return run;

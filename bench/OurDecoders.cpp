@@ -60,13 +60,13 @@ bool decodeMessage(RfbClient* client, DecodeRun& run) {
 
 }  // namespace
 
-DecodeRun runOurs(const StreamSpec& spec) {
+DecodeRun runOurs(const StreamSetup& setup) {
     DecodeRun run;
     RfbClient* client = createClient(8, 4);
-    client->width = spec.width;
-    client->height = spec.height;
+    client->width = setup.width;
+    client->height = setup.height;
     if (!allocateFrameBuffer(client)) return run;
-    StreamFeeder feeder(*spec.stream);
+    StreamFeeder feeder(*setup.stream);
     client->socket = feeder.clientSocket();
     feeder.releaseClientSocket();
 
@@ -74,12 +74,12 @@ DecodeRun runOurs(const StreamSpec& spec) {
     bool ok = true;
     while (ok && !atEnd(client)) {
         ok = decodeMessage(client, run);
-        if (spec.countAllocations && run.updates == 1) startCountingAllocations();
+        if (setup.countAllocations && run.updates == 1) startCountingAllocations();
     }
     run.seconds = threadCpuSeconds() - start;
-    if (spec.countAllocations) run.steadyAllocations = stopCountingAllocations();
+    if (setup.countAllocations) run.steadyAllocations = stopCountingAllocations();
     run.ok = ok;
-    run.frame.resize(static_cast<std::size_t>(spec.width) * static_cast<std::size_t>(spec.height));
+    run.frame.resize(static_cast<std::size_t>(setup.width) * static_cast<std::size_t>(setup.height));
     std::memcpy(run.frame.data(), client->pixels, run.frame.size() * 4);
     destroyClient(client);
     return run;

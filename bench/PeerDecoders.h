@@ -19,15 +19,15 @@ struct DecodeRun {
     std::vector<std::uint32_t> frame;     // final framebuffer, 32-bit pixels
 };
 
-struct StreamSpec {
+struct StreamSetup {
     int width = 0;
     int height = 0;
     const std::vector<std::uint8_t>* stream = nullptr;
     bool countAllocations = false;
 };
 
-DecodeRun runOurs(const StreamSpec& spec);
-DecodeRun runLibvncclient(const StreamSpec& spec);
+DecodeRun runOurs(const StreamSetup& setup);
+DecodeRun runLibvncclient(const StreamSetup& setup);
 
 // Writes the stream into one end of a socketpair from a thread; the other end
 // is handed to the decoder.
