@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds the normal and the
-# sanitizer (AddressSanitizer + UndefinedBehaviorSanitizer) configurations and
-# runs the whole CTest suite in both. Fails when any step or test fails.
+# The test command: installs what is missing, then
+# - builds and runs the whole CTest suite in a normal and in a sanitizer
+#   (AddressSanitizer + UndefinedBehaviorSanitizer) configuration,
+# - runs the threaded tests under ThreadSanitizer,
+# - runs every libFuzzer target for a bounded time.
+# Fails when any step or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,8 +17,11 @@ run_config() {
     echo "== configuration: $name"
     cmake -S . -B "build/$name" -G Ninja -DOPVIEW_WERROR=ON "$@" >/dev/null
     cmake --build "build/$name" -j "$jobs"
-    ctest --test-dir "build/$name" --output-on-failure -j "$jobs"
+    ctest --test-dir "build/$name" --output-on-failure -j "$jobs" | tee "build/$name/ctest.log"
+    add_passed "$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "build/$name/ctest.log")"
 }
+passed=0
+add_passed() { passed=$((passed + ${1:-0})); }
 
 run_config normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -30,7 +36,9 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPVIEW_SAN
 cmake --build build/tsan -j "$jobs" --target $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
 for t in "${tsan_tests[@]}"; do
     echo "-- $(basename "$t")"
-    (cd build/tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "./$t" --gtest_brief=1)
+    (cd build/tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "./$t" --gtest_brief=1) |
+        tee build/tsan/gtest.log
+    add_passed "$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' build/tsan/gtest.log)"
 done
 
 # Fuzz smoke run: every libFuzzer target for a bounded time, starting from
@@ -53,3 +61,6 @@ for name in "${fuzzers[@]}"; do
     tail -n 1 "$corpus.log"
     rm -rf "$corpus" "$corpus.log"
 done
+
+echo "== every stage passed"
+echo "tests: $passed passed, 0 failed"
