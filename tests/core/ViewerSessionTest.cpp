@@ -349,3 +349,30 @@ TEST_F(ViewerSessionTest, CustomerWithoutRecordingFromTheBeginning) {
     EXPECT_FALSE(running.viewer->getParameters()->recordFromBeginning);
     EXPECT_TRUE(logs.contains("customer not support record from beginning .. update Farsel"));
 }
+
+// Without a control channel every report fails to be written: the questions
+// it would have asked are answered "no" at once and the session goes on.
+TEST_F(ViewerSessionTest, FailedControlWritesAnswerTheirQuestionsNo) {
+    TestAgent agent;
+    auto params = paramsFor(unusedPort());
+    params->serverHost = "127.0.0.1";
+    params->serverPort = agent.port();
+    auto viewer = std::make_shared<HeadlessViewer>(params);
+    std::thread gui([&] { viewer->run(); });
+    viewer->startSession();
+    AgentConnection connection = agent.accept();
+    connection.handshake();
+    connection.readUntil(testagent::clientUpdateRequest);
+
+    connection.sendPrivate(128, 0);
+    testagent::ClientMessage update;
+    do update = connection.readUntil(testagent::clientUpdateRequest);
+    while (update.incremental);
+    EXPECT_EQ(update.w, 64);
+    EXPECT_TRUE(logs.contains("Viewer: cannot open file .as2"));
+    EXPECT_FALSE(viewer->isConnected());  // ready-for-update was never answered yes
+
+    viewer->closeGUI();
+    gui.join();
+    EXPECT_TRUE(viewer->waitSessionEnd(patience));
+}
