@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -48,6 +50,11 @@ public:
         if (control.joinable()) control.join();
         viewer->waitSessionEnd(patience);
     }
+    // Waits until the controller's answer has made the viewer forward input.
+    bool waitConnected() {
+        for (int i = 0; i < 500 && !viewer->isConnected(); ++i) std::this_thread::sleep_for(10ms);
+        return viewer->isConnected();
+    }
     bool controlThreadEnds() {
         // The control thread ends by itself on the roads tested here.
         for (int i = 0; i < 1000 && !controlDone(); ++i) std::this_thread::sleep_for(10ms);
@@ -68,27 +75,56 @@ private:
     std::thread control;
 };
 
+inline std::shared_ptr<ViewerParameters> paramsFor(std::uint16_t controlPort) {
+    auto p = std::make_shared<ViewerParameters>();
+    p->controlHost = "127.0.0.1";
+    p->controlPort = controlPort;
+    p->colorDepth = 100;
+    return p;
+}
+
+// Connects the viewer to the agent: connect request, handshake, and the
+// client's opening messages.
+inline AgentConnection connectSession(ControlServer& control, TestAgent& agent,
+                                      const HandshakeOptions& options = HandshakeOptions()) {
+    EXPECT_TRUE(control.send(IPCConnectMsg(0x7F000001, static_cast<std::uint16_t>(agent.port()))));
+    AgentConnection connection = agent.accept();
+    connection.handshake(options);
+    connection.readUntil(testagent::clientUpdateRequest);
+    return connection;
+}
+
+// The usual arrangement: a controlling side, an agent, and a viewer that the
+// controlling side has connected to the agent (past the client's opening
+// messages). Members are released in reverse order: agent connection,
+// viewer, agent, controlling side.
+struct LiveSession {
+    struct Options {
+        ControlServerOptions control;
+        HandshakeOptions handshake;
+        std::function<void(ViewerParameters&)> adjust;
+    };
+
+    explicit LiveSession(const Options& options = {}) : control(options.control) {
+        auto params = paramsFor(control.port());
+        if (options.adjust) options.adjust(*params);
+        running = std::make_unique<RunningViewer>(params);
+        EXPECT_TRUE(control.acceptViewer(patience));
+        connection.emplace(connectSession(control, agent, options.handshake));
+    }
+
+    bool readyAsked() { return control.waitFor(IPCCode::readyForUpdate, patience).has_value(); }
+    bool connected() { return running->waitConnected(); }
+    HeadlessViewer& viewer() { return *running->viewer; }
+
+    ControlServer control;
+    TestAgent agent;
+    std::unique_ptr<RunningViewer> running;
+    std::optional<AgentConnection> connection;
+};
+
 class SessionTest : public ::testing::Test {
 protected:
-    std::shared_ptr<ViewerParameters> paramsFor(std::uint16_t controlPort) {
-        auto p = std::make_shared<ViewerParameters>();
-        p->controlHost = "127.0.0.1";
-        p->controlPort = controlPort;
-        p->colorDepth = 100;
-        return p;
-    }
-
-    // Connects the viewer to the agent: connect request, handshake, and the
-    // client's opening messages.
-    AgentConnection connectSession(ControlServer& control, TestAgent& agent,
-                                   const HandshakeOptions& options = HandshakeOptions()) {
-        EXPECT_TRUE(control.send(IPCConnectMsg(0x7F000001, static_cast<std::uint16_t>(agent.port()))));
-        AgentConnection connection = agent.accept();
-        connection.handshake(options);
-        connection.readUntil(testagent::clientUpdateRequest);
-        return connection;
-    }
-
     static std::array<std::uint8_t, 12> controls(const IPCFrame& frame) {
         std::array<std::uint8_t, 12> bytes{};
         std::copy_n(frame.payload.begin(), std::min<std::size_t>(12, frame.payload.size()), bytes.begin());

@@ -33,15 +33,14 @@ protected:
     // A connected session on a 640 x 512 desktop; the agent is past the
     // client's opening messages.
     void open(int cacheSizeMegabytes = 300) {
-        auto params = paramsFor(control.port());
-        params->cacheSize = cacheSizeMegabytes;
-        running = std::make_unique<RunningViewer>(params);
-        ASSERT_TRUE(control.acceptViewer(patience));
-        HandshakeOptions options;
-        options.width = 640;
-        options.height = 512;
-        connection.emplace(connectSession(control, agent, options));
-        ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
+        LiveSession::Options options;
+        options.handshake.width = 640;
+        options.handshake.height = 512;
+        options.adjust = [cacheSizeMegabytes](ViewerParameters& p) { p.cacheSize = cacheSizeMegabytes; };
+        live.emplace(options);
+        connection = &*live->connection;
+        running = live->running.get();
+        ASSERT_TRUE(live->readyAsked());
     }
 
     // Sends an update with an explicit rectangle count and waits until the
@@ -58,10 +57,9 @@ protected:
         return shot.at(static_cast<std::size_t>(y) * w + x);
     }
 
-    ControlServer control;
-    TestAgent agent;
-    std::unique_ptr<RunningViewer> running;
-    std::optional<AgentConnection> connection;
+    std::optional<LiveSession> live;
+    AgentConnection* connection = nullptr;
+    RunningViewer* running = nullptr;
 };
 
 }  // namespace

@@ -77,61 +77,52 @@ TEST_F(ViewerSessionTest, TruncatedRequestEndsTheLoop) {
 }
 
 TEST_F(ViewerSessionTest, WholeSessionUntilTheCloseRequest) {
-    ControlServer control;
-    TestAgent agent;
-    RunningViewer running(paramsFor(control.port()));
-    ASSERT_TRUE(control.acceptViewer(patience));
-    AgentConnection connection = connectSession(control, agent);
+    LiveSession s;
 
     // A report, then ready-for-update, which the controller answers.
-    const auto report = control.waitFor(IPCCode::updateControls, patience);
+    const auto report = s.control.waitFor(IPCCode::updateControls, patience);
     ASSERT_TRUE(report);
     EXPECT_EQ(controls(*report), (std::array<std::uint8_t, 12>{0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 0, 100}));
-    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
-    for (int i = 0; i < 500 && !running.viewer->isConnected(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(running.viewer->isConnected());
+    ASSERT_TRUE(s.readyAsked());
+    ASSERT_TRUE(s.connected());
 
     // A raw rectangle in the client's 32-bit format (red at shift 0).
     testagent::Bytes pixels;
     for (int i = 0; i < 4 * 2; ++i) pixels.insert(pixels.end(), {0x10, 0x20, 0x30, 0});
-    connection.sendUpdate({testagent::rawRectangle(5, 6, 4, 2, pixels)});
-    connection.readUntil(testagent::clientUpdateRequest);  // the next request follows the update
+    s.connection->sendUpdate({testagent::rawRectangle(5, 6, 4, 2, pixels)});
+    s.connection->readUntil(testagent::clientUpdateRequest);  // the next request follows the update
     int w = 0, h = 0;
-    const auto shot = running.viewer->snapshot(w, h);
+    const auto shot = s.viewer().snapshot(w, h);
     ASSERT_EQ(w, 64);
     EXPECT_EQ(shot[6 * 64 + 5], 0x102030u);
     EXPECT_EQ(shot[7 * 64 + 8], 0x102030u);
     EXPECT_EQ(shot[0], 0u);
 
     // Ctrl+Alt+Del reaches the agent as six key events.
-    control.send(request(IPCCode::ctrlAltDel));
+    s.control.send(request(IPCCode::ctrlAltDel));
     const std::pair<std::uint32_t, bool> expected[] = {{0xffe3, true},  {0xffe9, true},  {0xffff, true},
                                                        {0xffff, false}, {0xffe9, false}, {0xffe3, false}};
     for (const auto& [keysym, down] : expected) {
-        const auto key = connection.readUntil(testagent::clientKeyEvent);
+        const auto key = s.connection->readUntil(testagent::clientKeyEvent);
         EXPECT_EQ(key.keysym, keysym);
         EXPECT_EQ(key.down, down);
     }
 
-    control.send(request(IPCCode::close));
-    connection.readUntilClosed();
-    EXPECT_TRUE(running.viewer->waitClosed(patience));
-    EXPECT_TRUE(running.controlThreadEnds());
+    s.control.send(request(IPCCode::close));
+    s.connection->readUntilClosed();
+    EXPECT_TRUE(s.viewer().waitClosed(patience));
+    EXPECT_TRUE(s.running->controlThreadEnds());
     EXPECT_TRUE(logs.contains("Viewer: close request"));
 }
 
 TEST_F(ViewerSessionTest, AgentClosingEndsTheSession) {
-    ControlServer control;
-    TestAgent agent;
-    RunningViewer running(paramsFor(control.port()));
-    ASSERT_TRUE(control.acceptViewer(patience));
-    AgentConnection connection = connectSession(control, agent);
-    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
-    connection.close();
-    EXPECT_TRUE(running.viewer->waitClosed(patience));
-    running.shutDown();
-    EXPECT_EQ(running.exitCode, 0);
-    EXPECT_TRUE(control.waitForEnd(patience));  // stopping the viewer closed the control channel
+    LiveSession s;
+    ASSERT_TRUE(s.readyAsked());
+    s.connection->close();
+    EXPECT_TRUE(s.viewer().waitClosed(patience));
+    s.running->shutDown();
+    EXPECT_EQ(s.running->exitCode, 0);
+    EXPECT_TRUE(s.control.waitForEnd(patience));  // stopping the viewer closed the control channel
 }
 
 TEST_F(ViewerSessionTest, WindowClosingWhileTheRequestThreadWaits) {
@@ -144,18 +135,14 @@ TEST_F(ViewerSessionTest, WindowClosingWhileTheRequestThreadWaits) {
 }
 
 TEST_F(ViewerSessionTest, WindowClosingWhileTheSessionWaitsForReady) {
-    ControlServerOptions options;
-    options.answerReady = false;
-    ControlServer control(options);
-    TestAgent agent;
-    RunningViewer running(paramsFor(control.port()));
-    ASSERT_TRUE(control.acceptViewer(patience));
-    AgentConnection connection = connectSession(control, agent);
-    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
-    running.viewer->closeGUI();
+    LiveSession::Options options;
+    options.control.answerReady = false;
+    LiveSession s(options);
+    ASSERT_TRUE(s.readyAsked());
+    s.viewer().closeGUI();
     // Stopping answers the pending question: the session thread ends too.
-    EXPECT_TRUE(running.viewer->waitSessionEnd(patience));
-    EXPECT_FALSE(running.viewer->isConnected());
+    EXPECT_TRUE(s.viewer().waitSessionEnd(patience));
+    EXPECT_FALSE(s.viewer().isConnected());
 }
 
 TEST_F(ViewerSessionTest, ReadyAnswerBeforeTheQuestionIsRemembered) {
@@ -168,8 +155,7 @@ TEST_F(ViewerSessionTest, ReadyAnswerBeforeTheQuestionIsRemembered) {
     control.send(request(IPCCode::readyForUpdateReply));
     AgentConnection connection = connectSession(control, agent);
     ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
-    for (int i = 0; i < 500 && !running.viewer->isConnected(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(running.viewer->isConnected());
+    EXPECT_TRUE(running.waitConnected());
 }
 
 TEST_F(ViewerSessionTest, AgentVersionDecidesTheReportedFeatures) {
@@ -180,46 +166,38 @@ TEST_F(ViewerSessionTest, AgentVersionDecidesTheReportedFeatures) {
     } cases[] = {{11, {1, 1, 1, 1}, true}, {8, {0, 0, 0, 1}, false}, {3, {0, 0, 0, 1}, false}, {5, {0, 0, 0, 0}, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.minor);
-        ControlServer control;
-        TestAgent agent;
-        RunningViewer running(paramsFor(control.port()));
-        ASSERT_TRUE(control.acceptViewer(patience));
-        HandshakeOptions options;
-        options.minor = c.minor;
-        AgentConnection connection = connectSession(control, agent, options);
-        const auto report = control.waitFor(IPCCode::updateControls, patience);
+        LiveSession::Options options;
+        options.handshake.minor = c.minor;
+        LiveSession s(options);
+        const auto report = s.control.waitFor(IPCCode::updateControls, patience);
         ASSERT_TRUE(report);
         const auto bytes = controls(*report);
         EXPECT_TRUE(std::equal(c.bytes4to7.begin(), c.bytes4to7.end(), bytes.begin() + 4));
-        EXPECT_EQ(running.viewer->getParameters()->cacheEnabled, c.cacheKept);
-        EXPECT_EQ(running.viewer->getParameters()->doubleEncoder, c.cacheKept);
+        EXPECT_EQ(s.viewer().getParameters()->cacheEnabled, c.cacheKept);
+        EXPECT_EQ(s.viewer().getParameters()->doubleEncoder, c.cacheKept);
     }
 }
 
 TEST_F(ViewerSessionTest, OsVersionStartsKeepAliveAndReportsTheLogonDesktop) {
-    ControlServer control;
-    TestAgent agent;
-    auto params = paramsFor(control.port());
-    params->keepAliveSeconds = 1;
-    RunningViewer running(params);
-    ASSERT_TRUE(control.acceptViewer(patience));
-    AgentConnection connection = connectSession(control, agent);
-    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
+    LiveSession::Options options;
+    options.adjust = [](ViewerParameters& p) { p.keepAliveSeconds = 1; };
+    LiveSession s(options);
+    ASSERT_TRUE(s.readyAsked());
 
     // Windows 8 (6.2) with product byte 1 hides the logon desktop; product 3 shows it.
-    connection.sendPrivate(131, 1);
-    connection.sendPrivate(130, 0, {1, 6, 2, 1});
-    auto report = control.waitFor(IPCCode::updateControls, patience);
+    s.connection->sendPrivate(131, 1);
+    s.connection->sendPrivate(130, 0, {1, 6, 2, 1});
+    auto report = s.control.waitFor(IPCCode::updateControls, patience);
     ASSERT_TRUE(report);
     EXPECT_EQ(controls(*report)[10], 0);
-    connection.sendPrivate(130, 0, {1, 6, 2, 3});
-    report = control.waitFor(IPCCode::updateControls, patience);
+    s.connection->sendPrivate(130, 0, {1, 6, 2, 3});
+    report = s.control.waitFor(IPCCode::updateControls, patience);
     ASSERT_TRUE(report);
     EXPECT_EQ(controls(*report)[10], 1);
 
     // A 3.11 agent gets keep-alive messages (code 6) every second.
     for (int i = 0; i < 2; ++i) {
-        const auto message = connection.readUntil(testagent::clientPrivate);
+        const auto message = s.connection->readUntil(testagent::clientPrivate);
         EXPECT_EQ(message.code, 6);
     }
 }
@@ -227,19 +205,15 @@ TEST_F(ViewerSessionTest, OsVersionStartsKeepAliveAndReportsTheLogonDesktop) {
 TEST_F(ViewerSessionTest, RecordingStartWaitsForTheControllerThenAsksForTheWholeScreen) {
     for (RecordReply reply : {RecordReply::success, RecordReply::failure}) {
         SCOPED_TRACE(static_cast<int>(reply));
-        ControlServerOptions options;
-        options.recordReply = reply;
-        ControlServer control(options);
-        TestAgent agent;
-        RunningViewer running(paramsFor(control.port()));
-        ASSERT_TRUE(control.acceptViewer(patience));
-        AgentConnection connection = connectSession(control, agent);
-        ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
+        LiveSession::Options options;
+        options.control.recordReply = reply;
+        LiveSession s(options);
+        ASSERT_TRUE(s.readyAsked());
 
-        connection.sendPrivate(128, 0);
-        ASSERT_TRUE(control.waitFor(IPCCode::recordStart, patience));
+        s.connection->sendPrivate(128, 0);
+        ASSERT_TRUE(s.control.waitFor(IPCCode::recordStart, patience));
         testagent::ClientMessage update;
-        do update = connection.readUntil(testagent::clientUpdateRequest);
+        do update = s.connection->readUntil(testagent::clientUpdateRequest);
         while (update.incremental);
         EXPECT_EQ(update.w, 64);
         EXPECT_EQ(update.h, 48);
@@ -249,104 +223,92 @@ TEST_F(ViewerSessionTest, RecordingStartWaitsForTheControllerThenAsksForTheWhole
 }
 
 TEST_F(ViewerSessionTest, CommandsReachTheAgent) {
-    ControlServer control;
-    TestAgent agent;
-    RunningViewer running(paramsFor(control.port()));
-    ASSERT_TRUE(control.acceptViewer(patience));
-    AgentConnection connection = connectSession(control, agent);
-    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
-    for (int i = 0; i < 500 && !running.viewer->isConnected(); ++i) std::this_thread::sleep_for(10ms);
+    LiveSession s;
+    ASSERT_TRUE(s.readyAsked());
+    ASSERT_TRUE(s.connected());
 
     // Two monitors: the viewer cycles 1, 2, 1 and asks the agent each time.
-    connection.sendPrivate(129, 2);
-    auto report = control.waitFor(IPCCode::updateControls, patience);
+    s.connection->sendPrivate(129, 2);
+    auto report = s.control.waitFor(IPCCode::updateControls, patience);
     ASSERT_TRUE(report);
     EXPECT_EQ(controls(*report)[1], 1);
     for (std::uint32_t expected : {2u, 1u}) {
-        control.send(request(IPCCode::changeMonitor));
-        EXPECT_EQ(connection.readUntil(testagent::clientPrivate).code, 3);
-        EXPECT_EQ(running.viewer->getCurrentMonitor(), expected);
+        s.control.send(request(IPCCode::changeMonitor));
+        EXPECT_EQ(s.connection->readUntil(testagent::clientPrivate).code, 3);
+        EXPECT_EQ(s.viewer().getCurrentMonitor(), expected);
     }
-    control.send(request(IPCCode::openTaskManager));
-    EXPECT_EQ(connection.readUntil(testagent::clientPrivate).code, 1);
-    control.send(request(IPCCode::yield, {1}));
-    EXPECT_EQ(connection.readUntil(testagent::clientPrivate).code, 4);
+    s.control.send(request(IPCCode::openTaskManager));
+    EXPECT_EQ(s.connection->readUntil(testagent::clientPrivate).code, 1);
+    s.control.send(request(IPCCode::yield, {1}));
+    EXPECT_EQ(s.connection->readUntil(testagent::clientPrivate).code, 4);
     // A 3.11 agent records on private code 2.
-    control.send(request(IPCCode::recordBegin));
-    EXPECT_EQ(connection.readUntil(testagent::clientPrivate).code, 2);
+    s.control.send(request(IPCCode::recordBegin));
+    EXPECT_EQ(s.connection->readUntil(testagent::clientPrivate).code, 2);
 
     // Without Unicode keyboard support the euro sign is sent as 'e'.
-    running.viewer->sendKey(0x20AC, true);
-    EXPECT_EQ(connection.readUntil(testagent::clientKeyEvent).keysym, 0x65u);
-    running.viewer->sendClipboardText("a\r\nb");
-    EXPECT_EQ(connection.readUntil(testagent::clientCutText).text, "a\nb");
+    s.viewer().sendKey(0x20AC, true);
+    EXPECT_EQ(s.connection->readUntil(testagent::clientKeyEvent).keysym, 0x65u);
+    s.viewer().sendClipboardText("a\r\nb");
+    EXPECT_EQ(s.connection->readUntil(testagent::clientCutText).text, "a\nb");
 }
 
 TEST_F(ViewerSessionTest, AgentEventsReachTheControllerAndTheWindow) {
-    ControlServer control;
-    TestAgent agent;
-    auto params = paramsFor(control.port());
-    params->recordFromBeginning = true;
-    RunningViewer running(params);
-    ASSERT_TRUE(control.acceptViewer(patience));
-    AgentConnection connection = connectSession(control, agent);
-    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
+    LiveSession::Options options;
+    options.adjust = [](ViewerParameters& p) { p.recordFromBeginning = true; };
+    LiveSession s(options);
+    ASSERT_TRUE(s.readyAsked());
 
     // Elevation prompt and gui-less state are passed on as they come.
-    connection.sendPrivate(136, 1);
-    connection.sendPrivate(137, 0);
-    auto fgWin = control.waitFor(IPCCode::fgWinInvalid, patience);
-    auto uac = control.waitFor(IPCCode::uacRequest, patience);
+    s.connection->sendPrivate(136, 1);
+    s.connection->sendPrivate(137, 0);
+    auto fgWin = s.control.waitFor(IPCCode::fgWinInvalid, patience);
+    auto uac = s.control.waitFor(IPCCode::uacRequest, patience);
     ASSERT_TRUE(fgWin && uac);
     EXPECT_EQ(fgWin->payload, (std::vector<std::uint8_t>{1}));
     EXPECT_EQ(uac->payload, (std::vector<std::uint8_t>{0}));
 
     // A customer who records from the beginning: the viewer asks the agent
     // at once (private code 2 for a 3.11 agent) and no longer offers it.
-    connection.sendPrivate(134, 0, {1, 1, 0, 0});
-    EXPECT_EQ(connection.readUntil(testagent::clientPrivate).code, 2);
+    s.connection->sendPrivate(134, 0, {1, 1, 0, 0});
+    EXPECT_EQ(s.connection->readUntil(testagent::clientPrivate).code, 2);
     std::optional<IPCFrame> report;
-    do report = control.waitFor(IPCCode::updateControls, patience);
+    do report = s.control.waitFor(IPCCode::updateControls, patience);
     while (report && report->payload[7] != 0);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->payload[2], 1);  // handshaking
     EXPECT_EQ(report->payload[3], 1);  // hasControl
 
     // A rich cursor of two pixels, the second masked out.
-    connection.sendUpdate({testagent::pseudoRectangle(static_cast<std::int32_t>(0xFFFFFF11), 1, 0, 2, 1,
+    s.connection->sendUpdate({testagent::pseudoRectangle(static_cast<std::int32_t>(0xFFFFFF11), 1, 0, 2, 1,
                                                       {255, 0, 0, 0, 0, 255, 0, 0, 0x80})});
-    connection.readUntil(testagent::clientUpdateRequest);
-    EXPECT_EQ(running.viewer->cursorShape(), (std::vector<std::uint32_t>{0xFFFF0000u, 0x0000FF00u}));
+    s.connection->readUntil(testagent::clientUpdateRequest);
+    EXPECT_EQ(s.viewer().cursorShape(), (std::vector<std::uint32_t>{0xFFFF0000u, 0x0000FF00u}));
 
     // Refresh asks for the whole screen; a second connect request changes nothing.
-    control.send(request(IPCCode::refresh));
+    s.control.send(request(IPCCode::refresh));
     testagent::ClientMessage update;
-    do update = connection.readUntil(testagent::clientUpdateRequest);
+    do update = s.connection->readUntil(testagent::clientUpdateRequest);
     while (update.incremental);
     EXPECT_EQ(update.w, 64);
-    control.send(IPCConnectMsg(0x7F000001, 1));
-    control.send(request(IPCCode::fitScreen));
-    EXPECT_TRUE(control.waitFor(IPCCode::updateControls, patience));
+    s.control.send(IPCConnectMsg(0x7F000001, 1));
+    s.control.send(request(IPCCode::fitScreen));
+    EXPECT_TRUE(s.control.waitFor(IPCCode::updateControls, patience));
     EXPECT_TRUE(logs.contains("connect request ignored"));
-    EXPECT_FALSE(running.viewer->waitClosed(0ms));
+    EXPECT_FALSE(s.viewer().waitClosed(0ms));
 }
 
 TEST_F(ViewerSessionTest, CustomerWithoutRecordingFromTheBeginning) {
-    ControlServer control;
-    TestAgent agent;
-    auto params = paramsFor(control.port());
-    params->recordFromBeginning = true;
-    RunningViewer running(params);
-    ASSERT_TRUE(control.acceptViewer(patience));
-    AgentConnection connection = connectSession(control, agent);
-    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, patience));
-    connection.sendPrivate(134, 0, {0, 0, 0, 0});
+    LiveSession::Options options;
+    options.adjust = [](ViewerParameters& p) { p.recordFromBeginning = true; };
+    LiveSession s(options);
+    ASSERT_TRUE(s.readyAsked());
+    s.connection->sendPrivate(134, 0, {0, 0, 0, 0});
     std::optional<IPCFrame> report;
-    do report = control.waitFor(IPCCode::updateControls, patience);
+    do report = s.control.waitFor(IPCCode::updateControls, patience);
     while (report && report->payload[2] != 0);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->payload[7], 1);  // recording can still be started by hand
-    EXPECT_FALSE(running.viewer->getParameters()->recordFromBeginning);
+    EXPECT_FALSE(s.viewer().getParameters()->recordFromBeginning);
     EXPECT_TRUE(logs.contains("customer not support record from beginning .. update Farsel"));
 }
 

@@ -4,6 +4,7 @@
 
 #include "DecoderHarness.h"
 #include "tools/capture/CaptureFile.h"
+#include "tools/capture/CapturedStreamDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -30,43 +31,12 @@ std::vector<std::string> captureNames() {
 // Reads server messages until the stream ends; false on anything that is not
 // a complete, decodable message.
 bool decodeStream(Session& session, int& rectangles) {
-    RfbClient* client = session.client();
     while (!session.atEnd()) {
-        std::uint8_t type;
-        if (!receiveBytes(client, &type, 1)) return false;
-        std::uint8_t b[12];
-        switch (type) {
-        case 0: {
-            if (!receiveBytes(client, b, 3)) return false;
-            const int count = (b[1] << 8) | b[2];
-            for (int i = 0; i < count; ++i) {
-                if (!receiveBytes(client, b, 12)) return false;
-                const int x = (b[0] << 8) | b[1], y = (b[2] << 8) | b[3], w = (b[4] << 8) | b[5], h = (b[6] << 8) | b[7];
-                const auto encoding = static_cast<std::int32_t>((std::uint32_t{b[8]} << 24) | (b[9] << 16) | (b[10] << 8) | b[11]);
-                if (encoding == -224) break;  // LastRect
-                if (x + w > client->width || y + h > client->height) return false;
-                if (decodeRectangle(client, encoding, x, y, w, h) != DecodeResult::Ok) {
-                    ADD_FAILURE() << "rectangle " << rectangles << " of encoding " << encoding << " failed";
-                    return false;
-                }
-                ++rectangles;
-            }
-            break;
-        }
-        case 1: {
-            if (!receiveBytes(client, b, 5)) return false;
-            std::vector<std::uint8_t> colours(static_cast<std::size_t>((b[3] << 8) | b[4]) * 6);
-            if (!receiveBytes(client, colours.data(), colours.size())) return false;
-            break;
-        }
-        case 2: break;
-        case 3: {
-            if (!receiveBytes(client, b, 7)) return false;
-            std::vector<std::uint8_t> text((std::uint32_t{b[3]} << 24) | (b[4] << 16) | (b[5] << 8) | b[6]);
-            if (!receiveBytes(client, text.data(), text.size())) return false;
-            break;
-        }
-        default: ADD_FAILURE() << "unexpected message type " << int(type); return false;
+        const CapturedMessage message = decodeCapturedMessage(session.client());
+        rectangles += message.rectangles;
+        if (!message.ok) {
+            if (!message.error.empty()) ADD_FAILURE() << message.error;
+            return false;
         }
     }
     return true;
