@@ -110,11 +110,11 @@ std::string fmt(boost::format& f) { return f.str(); }
 }  // namespace
 
 Viewer::Viewer(std::shared_ptr<ViewerParameters> params)
-    : parameters(std::move(params)),
-      settings(std::make_shared<ViewerSettings>()),
+    : settings(std::make_shared<ViewerSettings>()),
+      cacheManager(std::make_shared<CacheManager>()),
+      parameters(std::move(params)),
       guiReadyFuture(guiReady.get_future().share()),
       impl(std::make_shared<ViewerImpl>()),
-      cacheManager(std::make_shared<CacheManager>()),
       sessionEnded(std::make_shared<std::promise<void>>()),
       sessionEndedFuture(sessionEnded->get_future().share()) {}
 
@@ -124,7 +124,35 @@ Viewer::~Viewer() {
     // sets the flag first and startKeepAlive() checks it under the same lock.
 }
 
-void Viewer::setParameters(std::shared_ptr<ViewerParameters> newParameters) { parameters = std::move(newParameters); }
+void Viewer::setParameters(std::shared_ptr<ViewerParameters> newParameters) {
+    std::lock_guard lock(parametersLock);
+    parameters = std::move(newParameters);
+}
+
+std::shared_ptr<ViewerParameters> Viewer::getParameters() const {
+    std::lock_guard lock(parametersLock);
+    return parameters;
+}
+
+void Viewer::reportGuiReady(bool ready) {
+    std::lock_guard lock(guiReadyLock);
+    if (guiReported) return;
+    guiReported = true;
+    guiReady.set_value(ready);
+}
+
+Viewer::GuiState Viewer::awaitGuiReady() {
+    const GuiState state = guiReadyFuture.get() ? GuiState::ready : GuiState::failed;
+    guiState = state;
+    return state;
+}
+
+bool Viewer::toggleFitMode() {
+    bool old = fitMode.load();
+    while (!fitMode.compare_exchange_weak(old, !old)) {
+    }
+    return !old;
+}
 
 // ---- Control channel -------------------------------------------------------
 
@@ -145,12 +173,12 @@ void Viewer::sendUpdateControls(std::uint8_t winlogonDesktop) {
     flags.startRecordingAllowed = controlState.startRecordingAllowed;
     flags.windowed = controlState.windowed;
     flags.notFitted = controlState.notFitted;
-    sendControl(IPCUpdateControlsMsg(flags, winlogonDesktop, static_cast<std::uint8_t>(parameters->colorDepth)));
+    sendControl(IPCUpdateControlsMsg(flags, winlogonDesktop, static_cast<std::uint8_t>(getParameters()->colorDepth)));
 }
 
 int Viewer::runControlSession() {
-    const std::string host = parameters->controlHost;
-    const std::string port = std::to_string(parameters->controlPort);
+    const std::string host = getParameters()->controlHost;
+    const std::string port = std::to_string(getParameters()->controlPort);
     std::uint16_t attempt = 0;
     bool retry = false;
     int error = 0;
@@ -261,8 +289,8 @@ bool Viewer::onConnectRequest() {
         logDebug(channel, "connect request ignored: a session was already started");
         return true;
     }
-    parameters->serverHost = request->addressText();
-    parameters->serverPort = request->port();
+    getParameters()->serverHost = request->addressText();
+    getParameters()->serverPort = request->port();
     startSession();
     return true;
 }
@@ -270,7 +298,7 @@ bool Viewer::onConnectRequest() {
 // ---- Protocol session ------------------------------------------------------
 
 void Viewer::startSession() {
-    cacheManager->setLimit(cacheLimitFor(parameters->cacheSize));
+    cacheManager->setLimit(cacheLimitFor(getParameters()->cacheSize));
     cacheManager->setListener(std::weak_ptr<CacheManagerListener>(shared_from_this()));
     sessionStarted = true;
     // The thread holds the viewer alive until it ends; waitSessionEnd()
@@ -330,7 +358,7 @@ void Viewer::installClientHooks(RfbClient* client, ExtensionSettings* extension)
 }
 
 bool Viewer::sessionMain() {
-    const PixelLayout layout = pixelLayoutFor(parameters->colorDepth);
+    const PixelLayout layout = pixelLayoutFor(getParameters()->colorDepth);
     RfbClient* raw = createClient(layout.bitsPerSample, layout.bytesPerPixel);
     if (!raw) {
         closeGUI();
@@ -347,14 +375,14 @@ bool Viewer::sessionMain() {
     extension->sampleBits = layout.bitsPerSample;
     extension->sampleCount = 3;
     extension->pixelBytes = layout.bytesPerPixel;
-    client->host = parameters->serverHost;
-    client->port = parameters->serverPort;
-    client->encodingList = encodingListFor(parameters->encoder);
-    client->jpegEnabled = jpegEnabledFor(parameters->colorDepth);
-    if (client->jpegEnabled) client->jpegQuality = parameters->jpegQuality;
-    extension->cacheEnabled = parameters->cacheEnabled;
-    extension->doubleEncoder = parameters->doubleEncoder;
-    extension->obf = parameters->obfuscation;
+    client->host = getParameters()->serverHost;
+    client->port = getParameters()->serverPort;
+    client->encodingList = encodingListFor(getParameters()->encoder);
+    client->jpegEnabled = jpegEnabledFor(getParameters()->colorDepth);
+    if (client->jpegEnabled) client->jpegQuality = getParameters()->jpegQuality;
+    extension->cacheEnabled = getParameters()->cacheEnabled;
+    extension->doubleEncoder = getParameters()->doubleEncoder;
+    extension->obf = getParameters()->obfuscation;
     if (!extension->obf) std::copy_n("RFB", 3, protocolTag);
 
     // Drops the session's references; a sender that still holds the client
@@ -417,7 +445,7 @@ void Viewer::startKeepAlive() {
 
 void Viewer::keepAliveLoop() {
     while (!stopping) {
-        for (int step = 0; !stopping && step < parameters->keepAliveSeconds * 2; ++step)
+        for (int step = 0; !stopping && step < getParameters()->keepAliveSeconds * 2; ++step)
             std::this_thread::sleep_for(keepAliveStep);
         if (stopping) return;
         sendHelmix(helmixKeepAlive);
@@ -454,8 +482,8 @@ void Viewer::sendClipboardText(std::string text) {
 void Viewer::changeColor(int colors) {
     std::uint16_t value = static_cast<std::uint16_t>(colors);
     if (value < 4) value = 4;
-    if (value == parameters->colorDepth) return;
-    parameters->colorDepth = value;
+    if (value == getParameters()->colorDepth) return;
+    getParameters()->colorDepth = value;
     if (auto client = impl->client(); client && client->extension) {
         const PixelLayout layout = pixelLayoutFor(value);
         client->extension->sampleBits = layout.bitsPerSample;
@@ -490,13 +518,14 @@ void Viewer::changeMonitor() {
 }
 
 void Viewer::fitScreen() {
-    const bool old = fitMode.exchange(!fitMode);
-    controlState.notFitted = old;
+    controlState.notFitted = !toggleFitMode();
     sendUpdateControls(0);
 }
 
 void Viewer::fullScreen() {
-    const bool old = fullScreenMode.exchange(!fullScreenMode);
+    bool old = fullScreenMode.load();
+    while (!fullScreenMode.compare_exchange_weak(old, !old)) {
+    }
     controlState.windowed = old;
     sendUpdateControls(0);
 }
@@ -535,7 +564,7 @@ void Viewer::sendShift(bool down) { if (connected) impl->sendKeyEvent(keysymShif
 
 void Viewer::onConnected() {
     auto client = impl->client();
-    if (!parameters->playback && client && client->extension) {
+    if (!getParameters()->playback && client && client->extension) {
         auto* ext = client->extension;
         if (ext->serverMajor >= 3) {
             if (ext->serverMinor > 6) {
@@ -550,8 +579,8 @@ void Viewer::onConnected() {
                 controlState.featureFlag5 = 0;
                 controlState.featureFlag6 = 0;
                 controlState.startRecordingAllowed = 1;
-                parameters->cacheEnabled = false;
-                parameters->doubleEncoder = false;
+                getParameters()->cacheEnabled = false;
+                getParameters()->doubleEncoder = false;
                 ext->cacheEnabled = false;
                 ext->doubleEncoder = false;
             }
@@ -577,7 +606,7 @@ void Viewer::onCapabilities() {
     logDebug(channel, fmt(boost::format("Capabilities: (unicodeClipboard = %1%)") % int(caps.unicodeClipboard)));
     controlState.handshaking = caps.handshaking == 1;
     controlState.hasControl = caps.handshaking == 1;
-    if (controlState.startRecordingAllowed && parameters->recordFromBeginning) {
+    if (controlState.startRecordingAllowed && getParameters()->recordFromBeginning) {
         controlState.startRecordingAllowed = caps.recordFromBeginning != 1;
         if (caps.recordFromBeginning == 1) {
             record(true);
@@ -585,7 +614,7 @@ void Viewer::onCapabilities() {
             return;
         }
         logDebug(channel, "customer not support record from beginning .. update Farsel");
-        parameters->recordFromBeginning = false;
+        getParameters()->recordFromBeginning = false;
     }
     refresh();
     sendUpdateControls(0);
@@ -668,7 +697,7 @@ void Viewer::onControlChanged(bool customerYielded) {
 }
 
 void Viewer::onStartRecording() {
-    if (parameters->cacheEnabled && cacheManager) {
+    if (getParameters()->cacheEnabled && cacheManager) {
         logInfo(channel, "reset cache before start recording");
         cacheManager->clearEntries();
     }
@@ -689,7 +718,7 @@ void Viewer::performRecordingStart(RfbClient* client) {
 }
 
 void Viewer::onServerVersion() {
-    if (parameters->playback) return;
+    if (getParameters()->playback) return;
     auto client = impl->client();
     if (!client || !client->extension) return;
     const auto* ext = client->extension;
@@ -745,7 +774,7 @@ void Viewer::onCursorShape(int hotX, int hotY, int width, int height, int bytesP
 }
 
 void Viewer::onRecordPlay() {
-    if (parameters->playback) sendControl(IPCRecordPlayMsg());
+    if (getParameters()->playback) sendControl(IPCRecordPlayMsg());
 }
 
 void Viewer::onCacheReplayEnd() {

@@ -114,10 +114,11 @@ public:
     void onCacheOverLimit() override;
 
     // State read by the window, the control channel and the tests.
-    const std::shared_ptr<ViewerParameters>& getParameters() const { return parameters; }
+    std::shared_ptr<ViewerParameters> getParameters() const;
     const std::shared_ptr<ViewerSettings>& getSettings() const { return settings; }
     const ControlState& getControlState() const { return controlState; }
     const std::shared_ptr<ViewerImpl>& getImpl() const { return impl; }
+    bool isFitMode() const { return fitMode; }
     const std::shared_ptr<CacheManager>& getCacheManager() const { return cacheManager; }
     bool isConnected() const { return connected; }
     bool isStopping() const { return stopping; }
@@ -126,6 +127,18 @@ public:
     std::uint32_t getCurrentMonitor() const { return currentMonitor; }
 
 protected:
+    // Whether the window exists: unknown until someone waited for it.
+    enum class GuiState : std::uint8_t { unknown = 0, ready = 1, failed = 2 };
+
+    // The window thread reports once whether its windows exist; later
+    // reports are ignored.
+    void reportGuiReady(bool ready);
+    GuiState guiStateNow() const { return guiState; }
+    // Blocks until the window thread has reported, records and returns it.
+    GuiState awaitGuiReady();
+    // Flips fit mode atomically; returns the new value.
+    bool toggleFitMode();
+
     // Sends one message on the control channel under controlSendLock.
     bool sendControl(const IPCMsg& message);
     // Sends a private message to the agent, logged through the client.
@@ -134,7 +147,6 @@ protected:
     static void pixelToRgb(const RfbClient& client, const std::uint8_t* pixel, std::uint8_t& r, std::uint8_t& g,
                            std::uint8_t& b);
 
-    std::shared_ptr<ViewerParameters> parameters;
     ControlState controlState;
     std::atomic<std::uint32_t> currentMonitor{1};
     std::atomic<bool> fitMode{false};
@@ -142,15 +154,22 @@ protected:
     std::shared_ptr<ViewerSettings> settings;
     std::atomic<int> cursorPosX{0};
     std::atomic<int> cursorPosY{0};
-    std::atomic<std::uint8_t> guiState{0};  // 0 no answer yet, 1 window ready, 2 window failed
-    std::promise<bool> guiReady;
-    std::shared_future<bool> guiReadyFuture;
-    std::shared_ptr<ViewerImpl> impl;
     std::atomic<bool> connected{false};
-    IPCSocket controlSocket;
     std::shared_ptr<CacheManager> cacheManager;
 
 private:
+    // Replaced only by setParameters, read by every thread: each reader takes
+    // its own reference under parametersLock.
+    std::shared_ptr<ViewerParameters> parameters;
+    mutable std::mutex parametersLock;
+    std::atomic<GuiState> guiState{GuiState::unknown};
+    std::mutex guiReadyLock;  // one report of the window thread
+    bool guiReported = false;
+    std::promise<bool> guiReady;
+    std::shared_future<bool> guiReadyFuture;
+    std::shared_ptr<ViewerImpl> impl;
+    IPCSocket controlSocket;
+
     void startKeepAlive();
     void performRecordingStart(RfbClient* client);
     void installClientHooks(RfbClient* client, ExtensionSettings* extension);

@@ -8,8 +8,7 @@
 HeadlessViewer::HeadlessViewer(std::shared_ptr<ViewerParameters> params) : Viewer(std::move(params)) {}
 
 int HeadlessViewer::run() {
-    guiState = 1;
-    guiReady.set_value(true);
+    reportGuiReady(true);
     std::unique_lock lock(closeMutex);
     closeSignal.wait(lock, [this] { return closed; });
     lock.unlock();
@@ -35,7 +34,7 @@ void HeadlessViewer::copyBackBuffer(void* buffer) {
 }
 
 void HeadlessViewer::waitGUIReady() {
-    guiReadyFuture.wait();
+    if (guiStateNow() == GuiState::unknown) awaitGuiReady();
 }
 
 void HeadlessViewer::setCursorShape(int, int, int width, int height, const std::uint32_t* pixels, int) {
@@ -72,7 +71,7 @@ void HeadlessViewer::onFrameBufferResize(int width, int height) {
 
 bool HeadlessViewer::onPixelRegion(int x, int y, int w, int h) {
     if (w <= 0 || h <= 0) return false;
-    auto client = impl->client();
+    auto client = getImpl()->client();
     if (!client || !client->pixels) return false;
     const PixelFormat& f = client->pixelFormat;
     const int bytes = f.bitsPerPixel / 8;
