@@ -83,7 +83,13 @@ bool IPCSocket::send(const IPCMsg& msg) {
         std::lock_guard lock(writeMutex);
         // Asio sends with MSG_NOSIGNAL, so a vanished peer is an error here,
         // not a SIGPIPE.
-        boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+        std::size_t done = 0;
+        // A signal interrupts a blocking write without losing what was
+        // written: go on from there.
+        do {
+            ec.clear();
+            done += socket.write_some(boost::asio::buffer(bytes.data() + done, bytes.size() - done), ec);
+        } while (done < bytes.size() && (!ec || ec == boost::asio::error::interrupted));
     }
     if (ec) {
         logError(channel, (boost::format("write fail (err = %1%) %2%") % ec.value() % ec.message()).str());
@@ -97,7 +103,11 @@ int IPCSocket::read(std::vector<std::uint8_t>& buffer) {
     std::size_t count = 0;
     {
         std::lock_guard lock(readMutex);
-        count = boost::asio::read(socket, boost::asio::buffer(buffer), ec);
+        // A signal interrupts a blocking read without losing bytes: go on.
+        do {
+            ec.clear();
+            count += socket.read_some(boost::asio::buffer(buffer.data() + count, buffer.size() - count), ec);
+        } while (count < buffer.size() && (!ec || ec == boost::asio::error::interrupted));
     }
     if (ec) {
         logError(channel, (boost::format("read fail (err = %1%) %2%") % ec.value() % ec.message()).str());

@@ -188,8 +188,8 @@ int Viewer::runControlSession() {
         if (retry) std::this_thread::sleep_for(controlRetryPause);
         error = controlSocket.connect(host, port);
         // A refused connection means the controlling application is not
-        // listening yet: try again shortly.
-        if (error == ECONNREFUSED) retry = true;
+        // listening yet: try again shortly. So is a connect cut by a signal.
+        if (error == ECONNREFUSED || error == EINTR) retry = true;
         ++attempt;
     } while (error != 0 && attempt < controlAttemptLimit && retry && !stopping);
     logDebug(channel, fmt(boost::format("ipc started (success = %1%) (repeat = %2%)") % (error == 0) % attempt));
@@ -394,7 +394,9 @@ bool Viewer::sessionMain() {
         closeGUI();
     };
 
-    if (stopping || !openConnection(client.get())) {
+    // A stop during the connect or the handshake shuts the socket down, so
+    // openConnection returns; nothing more is done for a stopped viewer.
+    if (stopping || !openConnection(client.get()) || stopping) {
         endSession();
         return false;
     }
@@ -415,16 +417,18 @@ bool Viewer::sessionMain() {
 
 void Viewer::stop() {
     if (stopping.exchange(true)) return;
-    {
-        std::lock_guard lock(keepAliveMutex);
-        if (keepAliveThread.joinable()) keepAliveThread.join();
-    }
+    // Shut the sockets down first: that wakes every thread blocked on them
+    // (a keep-alive send to an agent that stopped reading, a connect to one
+    // that does not answer, the request thread's read), so the join below
+    // cannot wait for the network.
     controlSocket.close();
     // Wake the session thread wherever it waits: a pending answer from the
     // controlling application, or a read on the agent's socket.
     readyForUpdate.settle(false);
     recordStartResult.settle(false);
     if (auto client = impl->client()) closeConnection(client.get());
+    std::lock_guard lock(keepAliveMutex);
+    if (keepAliveThread.joinable()) keepAliveThread.join();
 }
 
 void Viewer::closeSession() {
@@ -444,9 +448,15 @@ void Viewer::startKeepAlive() {
 }
 
 void Viewer::keepAliveLoop() {
+    const auto params = getParameters();
     while (!stopping) {
-        for (int step = 0; !stopping && step < getParameters()->keepAliveSeconds * 2; ++step)
+        // The interval is read at every step; in 64 bits so that no value
+        // overflows the step count. An interval of 0 or below sends nothing.
+        for (std::int64_t step = 0; !stopping; ++step) {
+            const std::int64_t seconds = params->keepAliveSeconds;
+            if (seconds > 0 && step >= seconds * 2) break;
             std::this_thread::sleep_for(keepAliveStep);
+        }
         if (stopping) return;
         sendHelmix(helmixKeepAlive);
     }
@@ -482,8 +492,9 @@ void Viewer::sendClipboardText(std::string text) {
 void Viewer::changeColor(int colors) {
     std::uint16_t value = static_cast<std::uint16_t>(colors);
     if (value < 4) value = 4;
-    if (value == getParameters()->colorDepth) return;
-    getParameters()->colorDepth = value;
+    // The window and the control channel may both change colours: exchange
+    // makes exactly one of two equal requests apply.
+    if (getParameters()->colorDepth.exchange(value) == value) return;
     if (auto client = impl->client(); client && client->extension) {
         const PixelLayout layout = pixelLayoutFor(value);
         client->extension->sampleBits = layout.bitsPerSample;
@@ -538,12 +549,15 @@ void Viewer::exitFullScreen() {
 
 void Viewer::zoomIn() {
     if (fitMode) fitScreen();
-    settings->zoom = std::min(settings->zoom + settings->zoomStep, settings->zoomMax);
+    // Until the window has established a bound, there is nothing to zoom to.
+    const std::int32_t bound = settings->zoomMax;
+    if (bound <= 0) return;
+    settings->zoom = std::min<std::int32_t>(settings->zoom + settings->zoomStep, bound);
 }
 
 void Viewer::zoomOut() {
     if (fitMode) fitScreen();
-    settings->zoom = std::max(settings->zoom - settings->zoomStep, 100);
+    settings->zoom = std::max<std::int32_t>(settings->zoom - settings->zoomStep, 100);
 }
 
 void Viewer::sendCtrlAltDel() {

@@ -1,18 +1,22 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 // The start settings of one viewer. Filled by the command line or by the
-// player, completed by the connect request; shared by pointer.
+// player, completed by the connect request; shared by pointer. The fields are
+// written before the session thread starts, except the two atomics: the
+// colour setting changes on command from the window or the control channel,
+// and the keep-alive interval is read at every step of its thread.
 struct ViewerParameters {
     std::string serverHost;
     std::int32_t serverPort = 0;
     std::string controlHost;
     std::int32_t controlPort = 0;
     bool recordFromBeginning = false;
-    std::int32_t keepAliveSeconds = 60;
-    std::uint16_t colorDepth = 8;  // 4, 8, 16 or 100 (full colour)
+    std::atomic<std::int32_t> keepAliveSeconds{60};  // 0 or below: no keep-alive
+    std::atomic<std::uint16_t> colorDepth{8};  // 4, 8, 16 or 100 (full colour)
     bool viewOnly = false;
     bool cacheEnabled = true;
     std::int32_t cacheSize = 300;

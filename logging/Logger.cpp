@@ -1,5 +1,7 @@
 #include "logging/Logger.h"
 
+#include <atomic>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/core.hpp>
@@ -22,18 +24,20 @@ namespace {
 
 // Process-wide logging state. Function-local statics so that the initial
 // values exist before any other static initialiser might log.
+// They are never destroyed: a thread that still logs while the process exits
+// must not find them gone.
 std::string& directoryState() {
-    static std::string dir = ".";
-    return dir;
+    static auto* dir = new std::string(".");
+    return *dir;
 }
 
 std::string& patternState() {
-    static std::string pattern = std::string("Log") + ".%d.log";
-    return pattern;
+    static auto* pattern = new std::string(std::string("Log") + ".%d.log");
+    return *pattern;
 }
 
-std::unique_ptr<Logger>& instance() {
-    static std::unique_ptr<Logger> logger;
+std::atomic<Logger*>& instance() {
+    static std::atomic<Logger*> logger{nullptr};
     return logger;
 }
 
@@ -69,7 +73,7 @@ bool probeWritable(const fs::path& dir) {
 }
 
 void logAt(LogLevel level, std::string&& channel, std::string&& message) {
-    auto& logger = instance();
+    Logger* logger = instance();
     if (!logger) throw Logger::LoggerException();
     logger->log(level, std::move(channel), std::move(message));
 }
@@ -120,10 +124,13 @@ const std::string& logFileNamePattern() { return patternState(); }
 
 }  // namespace logging_detail
 
-Logger::Logger() {
-    using namespace logging_detail;
-    auto core = blog::core::get();
+Logger::Logger() : core(blog::core::get()) {
     blog::add_common_attributes();
+    openSink();
+}
+
+void Logger::openSink() {
+    using namespace logging_detail;
 
     const fs::path dir = directoryState();
     const std::tm today = localNow();
@@ -140,12 +147,14 @@ Logger::Logger() {
     backend->auto_flush(true);
 
     using Sink = blog::sinks::synchronous_sink<blog::sinks::text_file_backend>;
-    auto sink = boost::make_shared<Sink>(backend);
+    auto newSink = boost::make_shared<Sink>(backend);
     namespace expr = blog::expressions;
-    sink->set_formatter(
+    newSink->set_formatter(
         expr::stream << expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%Y-%m-%d %H:%M:%S.%f")
                      << " [T=" << expr::attr<blog::attributes::current_thread_id::value_type>("ThreadID")
                      << "]" << " [" << std::setw(7) << trivial::severity << "]" << " - " << expr::smessage);
+    if (sink) core->remove_sink(sink);
+    sink = newSink;
     core->add_sink(sink);
     core->set_filter(trivial::severity >= trivial::debug);
 }
@@ -168,7 +177,12 @@ void initLogging(const std::string& appName) {
     const fs::path chosen =
         logging_detail::chooseLogDirectory(logging_detail::logDirectoryCandidates(fs::current_path()));
     if (!chosen.empty()) directoryState() = chosen.string();
-    instance() = std::make_unique<Logger>();
+    // One logger for the life of the process, never destroyed (threads may
+    // log until the very end); initialising again moves it to the new file.
+    if (Logger* logger = instance())
+        logger->openSink();
+    else
+        instance() = new Logger();
 }
 
 void logDebug(std::string channel, std::string message) { logAt(LogDebug, std::move(channel), std::move(message)); }

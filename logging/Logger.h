@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/log/core/core.hpp>
+#include <boost/log/sinks/sink.hpp>
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/trivial.hpp>
 
@@ -33,8 +35,12 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     virtual void log(LogLevel level, std::string channel, std::string message);
+    // Writes to the file of the current folder and name pattern from now on.
+    void openSink();
 
 private:
+    boost::shared_ptr<boost::log::core> core;  // kept alive as long as the logger
+    boost::shared_ptr<boost::log::sinks::sink> sink;
     boost::log::sources::severity_logger_mt<boost::log::trivial::severity_level> source;
 };
 

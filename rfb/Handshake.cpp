@@ -248,12 +248,10 @@ bool openConnection(RfbClient* client) {
         diagnosticSink("unable to connect to KVX server\n");
         return false;
     }
-    client->socket = connectTcp(address, client->port);
-    if (client->socket < 0) {
+    if (!connectClient(client, address, client->port)) {
         diagnosticSink("unable to connect to KVX server\n");
         return false;
     }
-    if (!makeNonBlocking(client->socket)) return false;
     if (!negotiateProtocol(client)) return false;
     diagnosticSink("connected to KVX server (protocol = %d.%d)\n", client->versionMajor, client->versionMinor);
 

@@ -97,7 +97,11 @@ void destroyClient(RfbClient* client) {
 }
 
 void closeConnection(RfbClient* client) {
-    if (client && client->socket >= 0) ::shutdown(client->socket, SHUT_RDWR);
+    if (!client) return;
+    // The flag first: a connect that publishes its socket after the load
+    // below sees it and gives up by itself.
+    client->closing = true;
+    if (const int socket = client->socket; socket >= 0) ::shutdown(socket, SHUT_RDWR);
 }
 
 void attachData(RfbClient* client, ClientDataTag tag, void* data) {

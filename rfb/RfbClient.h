@@ -236,7 +236,10 @@ struct RfbClient {
     // Connection.
     std::string host;
     int port = defaultPort;
-    int socket = -1;
+    // Published before the connect starts, so that closeConnection() from
+    // another thread can interrupt the connect as well as later reads.
+    std::atomic<int> socket{-1};
+    std::atomic<bool> closing{false};  // closeConnection() was called
 
     RequestRect requestRect;
 
@@ -303,6 +306,9 @@ void closeConnection(RfbClient* client);
 
 bool resolveHost(const std::string& host, std::uint32_t& address);  // address in network order
 int connectTcp(std::uint32_t address, int port);
+// Connects the client's socket to the address: the descriptor is published
+// in client->socket first and the wait is cut short by closeConnection().
+bool connectClient(RfbClient* client, std::uint32_t address, int port);
 bool makeNonBlocking(int socket);
 // Delivers exactly n bytes from the socket (or, while replaying, from the
 // cache source) or fails.

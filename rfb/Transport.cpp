@@ -17,6 +17,8 @@
 namespace {
 
 constexpr int retryWaitMicroseconds = 100000;
+constexpr int connectPollSliceMilliseconds = 50;
+constexpr int sendPollSliceMilliseconds = 100;
 
 void capture(RfbClient* client, const std::uint8_t* bytes, std::size_t n) {
     const ExtensionSettings* extension = client->extension;
@@ -163,32 +165,73 @@ bool resolveHost(const std::string& host, std::uint32_t& address) {
     return true;
 }
 
-int connectTcp(std::uint32_t address, int port) {
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        diagnosticSink("ConnectToTcpAddr: socket (%s)\n", std::strerror(errno));
-        return -1;
-    }
+namespace {
+
+// Connects a non-blocking socket, polling in short slices so that a stop
+// request (closing set from another thread) ends the wait even while the
+// peer does not answer at all.
+bool connectNonBlocking(int sock, std::uint32_t address, int port, const std::atomic<bool>* closing) {
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<std::uint16_t>(port));
     peer.sin_addr.s_addr = address;
-    int result;
-    do {
-        result = ::connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-    } while (result < 0 && errno == EINTR);
-    if (result < 0) {
+    if (::connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return true;
+    // EINTR leaves the connect going on, like EINPROGRESS: wait for it.
+    if (errno != EINPROGRESS && errno != EINTR) return false;
+    for (;;) {
+        if (closing && *closing) return false;
+        pollfd writable{sock, POLLOUT, 0};
+        const int ready = ::poll(&writable, 1, connectPollSliceMilliseconds);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready <= 0) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return false;
+        if (error == 0) return true;
+        errno = error;
+        return false;
+    }
+}
+
+int openSocket() {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock < 0) diagnosticSink("ConnectToTcpAddr: socket (%s)\n", std::strerror(errno));
+    return sock;
+}
+
+bool finishConnect(int sock) {
+    const int one = 1;
+    if (::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
+        diagnosticSink("ConnectToTcpAddr: setsockopt\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int connectTcp(std::uint32_t address, int port) {
+    const int sock = openSocket();
+    if (sock < 0) return -1;
+    if (!connectNonBlocking(sock, address, port, nullptr) || !finishConnect(sock)) {
         diagnosticSink("ConnectToTcpAddr: connect\n");
         ::close(sock);
         return -1;
     }
-    const int one = 1;
-    if (::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
-        diagnosticSink("ConnectToTcpAddr: setsockopt\n");
-        ::close(sock);
-        return -1;
-    }
     return sock;
+}
+
+bool connectClient(RfbClient* client, std::uint32_t address, int port) {
+    const int sock = openSocket();
+    if (sock < 0) return false;
+    // Published before the wait: closeConnection() shuts it down, and
+    // destroyClient() closes it whatever happens here.
+    client->socket = sock;
+    if (!connectNonBlocking(sock, address, port, &client->closing) || !finishConnect(sock)) {
+        diagnosticSink("ConnectToTcpAddr: connect\n");
+        return false;
+    }
+    return true;
 }
 
 bool makeNonBlocking(int socket) {
@@ -222,12 +265,15 @@ bool sendBytes(RfbClient* client, const void* source, std::size_t n) {
         }
         if (result < 0 && errno == EINTR) continue;
         if (result < 0 && wouldBlock(errno)) {
+            // The peer is not reading. Wait in slices: a connection that is
+            // being closed ends the wait even if the shutdown did not wake it.
             pollfd writable{client->socket, POLLOUT, 0};
-            int ready;
-            do {
-                ready = ::poll(&writable, 1, -1);
-            } while (ready < 0 && errno == EINTR);
-            if (ready <= 0) {
+            int ready = 0;
+            while (ready == 0 || (ready < 0 && errno == EINTR)) {
+                if (client->closing) return false;
+                ready = ::poll(&writable, 1, sendPollSliceMilliseconds);
+            }
+            if (ready < 0) {
                 diagnosticSink("select\n");
                 return false;
             }
@@ -242,7 +288,10 @@ bool sendBytes(RfbClient* client, const void* source, std::size_t n) {
 int waitForData(RfbClient* client, int microseconds) {
     pollfd readable{client->socket, POLLIN, 0};
     const int milliseconds = microseconds <= 0 ? 0 : (microseconds + 999) / 1000;
-    const int result = ::poll(&readable, 1, milliseconds);
+    int result;
+    do {
+        result = ::poll(&readable, 1, milliseconds);
+    } while (result < 0 && errno == EINTR);
     if (result < 0) diagnosticSink("Waiting for message failed: %d (%s)\n", errno, std::strerror(errno));
     return result;
 }

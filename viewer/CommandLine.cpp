@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/program_options.hpp>
 
+#include <atomic>
 #include <sstream>
 #include <stdexcept>
 #include <type_traits>
@@ -21,6 +22,24 @@ void copyOption(const po::variables_map& vm, const char* name, T& destination) {
         destination = vm[name].as<bool>();
     else
         destination = static_cast<T>(vm[name].as<std::int32_t>());
+}
+
+template <typename T>
+void copyOption(const po::variables_map& vm, const char* name, std::atomic<T>& destination) {
+    T value = destination;
+    copyOption(vm, name, value);
+    destination = value;
+}
+
+// The keep-alive interval: 0 turns the keep-alive off; beyond a day it would
+// never be sent in a session, and a negative one is a mistake.
+void checkKeepAlive(const po::variables_map& vm) {
+    if (!vm.count("keepalive")) return;
+    const std::int32_t seconds = vm["keepalive"].as<std::int32_t>();
+    if (seconds < 0 || seconds > maxKeepAliveSeconds)
+        throw std::out_of_range("the argument ('" + std::to_string(seconds) +
+                                "') for option '--keepalive' is out of range (0 to " +
+                                std::to_string(maxKeepAliveSeconds) + " seconds, 0 for none)");
 }
 
 }  // namespace
@@ -86,6 +105,7 @@ CommandLineResult parseCommandLine(int argc, const char* const argv[], ViewerPar
     applySignaling(vm["signaling"].as<std::string>(), params);
 
     copyOption(vm, "color", params.colorDepth);  // truncated to 16 bits
+    checkKeepAlive(vm);
     copyOption(vm, "keepalive", params.keepAliveSeconds);
     copyOption(vm, "record", params.recordFromBeginning);
     copyOption(vm, "encoder", params.encoder);  // truncated to 16 bits

@@ -23,3 +23,6 @@ void applySignaling(const std::string& value, ViewerParameters& params);
 
 // std::stoi with portable exception texts.
 int parsePort(const std::string& text);
+
+// The longest keep-alive interval the command line accepts, in seconds.
+inline constexpr std::int32_t maxKeepAliveSeconds = 86400;

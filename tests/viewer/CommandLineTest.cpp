@@ -108,6 +108,10 @@ TEST(CommandLine, BadCommandLinesExitWith574) {
         {{"--signaling", "a:1", "--color", "many"}, "the argument ('many') for option '--color' is invalid"},
         {{"--signaling", "a:1", "--record", "maybe"}, "the argument ('maybe') for option '--record' is invalid. Valid choices are 'on|off', 'yes|no', '1|0' and 'true|false'"},
         {{"--signaling", "a:1", "--cache"}, "the required argument for option '--cache' is missing"},
+        // A keep-alive interval of 0 is none; negative or beyond a day is refused.
+        {{"--signaling", "a:1", "--keepalive", "-1"}, "the argument ('-1') for option '--keepalive' is out of range (0 to 86400 seconds, 0 for none)"},
+        {{"--signaling", "a:1", "--keepalive", "86401"}, "the argument ('86401') for option '--keepalive' is out of range (0 to 86400 seconds, 0 for none)"},
+        {{"--signaling", "a:1", "--keepalive", "1073741825"}, "the argument ('1073741825') for option '--keepalive' is out of range (0 to 86400 seconds, 0 for none)"},
     };
     TempDir temp;
     for (const auto& c : cases) {
