@@ -383,7 +383,7 @@ bool Viewer::sessionMain() {
     extension->cacheEnabled = getParameters()->cacheEnabled;
     extension->doubleEncoder = getParameters()->doubleEncoder;
     extension->obf = getParameters()->obfuscation;
-    if (!extension->obf) std::copy_n("RFB", 3, protocolTag);
+    if (!extension->obf) standardProtocolTag = true;
 
     // Drops the session's references; a sender that still holds the client
     // destroys it when its send returns.

@@ -113,7 +113,9 @@ bool readOsVersion(RfbClient* client, std::uint32_t length, bool& taken) {
 bool readCapabilities(RfbClient* client, std::uint32_t length, bool& taken) {
     std::uint8_t record[sizeof(Capabilities)] = {};
     if (!readIntoRecord(client, record, sizeof record, length)) return false;
-    std::memcpy(&client->capabilities, record, std::min<std::size_t>(sizeof record, length));
+    // The whole record: bytes a short payload does not carry become 0 rather
+    // than keep what an earlier message said.
+    std::memcpy(&client->capabilities, record, sizeof record);
     taken = true;
     notify(client, client->viewer.onCapabilities);
     return true;

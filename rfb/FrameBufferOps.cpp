@@ -39,8 +39,14 @@ void freeFrameBuffer(RfbClient* client) {
 }
 
 bool allocateFrameBuffer(RfbClient* client) {
-    freeFrameBuffer(client);
     const int bitsPerPixel = client->pixelFormat.bitsPerPixel;
+    // A buffer of the right geometry stays as it is: a size change inside an
+    // update has already sized it, and the pixels decoded into it since then
+    // must survive the allocation at the end of the update.
+    if (client->pixels && client->allocatedWidth == client->width && client->allocatedHeight == client->height &&
+        client->allocatedBytesPerPixel * 8 == bitsPerPixel)
+        return true;
+    freeFrameBuffer(client);
     if (bitsPerPixel != 8 && bitsPerPixel != 16 && bitsPerPixel != 32) {
         viewerLog(client, "Unsupported bitsPerPixel: %d\n", bitsPerPixel);
         return false;

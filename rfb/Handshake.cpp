@@ -51,7 +51,7 @@ bool isDigits(const char* text, std::size_t n) {
 
 // "TAG ddd.ddd\n" with the process's tag; anything else is refused.
 bool parseVersion(const char* text, int& major, int& minor) {
-    if (std::memcmp(text, protocolTag, 3) != 0 || text[3] != ' ' || !isDigits(text + 4, 3) || text[7] != '.' ||
+    if (std::memcmp(text, protocolTag(), 3) != 0 || text[3] != ' ' || !isDigits(text + 4, 3) || text[7] != '.' ||
         !isDigits(text + 8, 3) || text[11] != '\n')
         return false;
     major = (text[4] - '0') * 100 + (text[5] - '0') * 10 + (text[6] - '0');
@@ -230,7 +230,7 @@ bool negotiateProtocol(RfbClient* client) {
                    client->versionMajor, client->versionMinor);
 
     char answer[versionLength + 1];
-    std::snprintf(answer, sizeof answer, "%.3s %03d.%03d\n", protocolTag, client->versionMajor, client->versionMinor);
+    std::snprintf(answer, sizeof answer, "%.3s %03d.%03d\n", protocolTag(), client->versionMajor, client->versionMinor);
     if (!sendBytes(client, answer, versionLength)) return false;
 
     if (!authenticate(client)) return false;
@@ -241,7 +241,7 @@ bool negotiateProtocol(RfbClient* client) {
 }
 
 bool openConnection(RfbClient* client) {
-    if (!client->extension) std::memcpy(protocolTag, "RFB", 4);
+    if (!client->extension) standardProtocolTag = true;
 
     std::uint32_t address = 0;
     if (!resolveHost(client->host, address)) {

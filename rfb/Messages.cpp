@@ -245,6 +245,8 @@ bool handleRectangle(RfbClient* client, const RectangleHeader& header, int index
     case DecodeResult::Failed: return false;
     case DecodeResult::UnknownEncoding:
         diagnosticSink("Unknown rect encoding %d\n", header.encoding);
+        viewerLog(client, "unsupported rectangle encoding %d%s: connection closed", header.encoding,
+                  header.encoding == encoding::zywrle ? " (ZYWRLE)" : "");
         return false;
     }
     if (client->callbacks.softCursorUnlock) client->callbacks.softCursorUnlock(client);
@@ -329,7 +331,7 @@ struct NamedEncoding {
 constexpr NamedEncoding knownEncodings[] = {
     {"raw", encoding::raw},         {"copyrect", encoding::copyRect}, {"tight", encoding::tight},
     {"hextile", encoding::hextile}, {"zlib", encoding::zlib},         {"zlibhex", encoding::zlibHex},
-    {"zrle", encoding::zrle},       {"zywrle", encoding::zywrle},     {"ultra", encoding::ultra},
+    {"zrle", encoding::zrle},       {"ultra", encoding::ultra},
     {"ultrazip", encoding::ultra},  {"corre", encoding::coRre},       {"rre", encoding::rre},
 };
 
@@ -456,8 +458,6 @@ std::vector<std::int32_t> buildEncodingList(RfbClient* client) {
             requestLastRect = true;
         } else if (known->number == encoding::zlib || known->number == encoding::zlibHex) {
             requestCompression |= compressionInRange;
-        } else if (known->number == encoding::zywrle) {
-            requestQuality = true;
         }
     }
 

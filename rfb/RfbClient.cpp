@@ -53,7 +53,7 @@ bool emptyPassword(RfbClient*, std::string& password) {
 }  // namespace
 
 const ClientDataTag viewerTag = &viewerTagObject;
-char protocolTag[4] = "KVX";
+std::atomic<bool> standardProtocolTag{false};
 
 RfbClient* createClient(int sampleBits, int pixelBytes) {
     auto* client = new (std::nothrow) RfbClient;

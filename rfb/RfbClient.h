@@ -193,9 +193,12 @@ using ClientDataTag = const void*;
 // The tag under which the viewer attaches itself.
 extern const ClientDataTag viewerTag;
 
-// The process-wide three-letter tag at the start of the version string. It
-// starts as "KVX"; the viewer switches it to "RFB" for the standard protocol.
-extern char protocolTag[4];
+// The process-wide three-letter tag at the start of the version string:
+// "KVX" until a connection speaks the standard protocol, "RFB" from then on
+// for the life of the process. One atomic flag, so connections started on
+// different threads never read a half-written tag.
+extern std::atomic<bool> standardProtocolTag;
+inline const char* protocolTag() { return standardProtocolTag ? "RFB" : "KVX"; }
 
 inline constexpr std::size_t receiveBufferSize = 8192;
 inline constexpr std::size_t scratchSize = 640 * 480;

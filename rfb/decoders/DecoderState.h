@@ -61,7 +61,9 @@ struct ZStream {
     bool start();
     // Forgets everything inflated so far, as a new stream would.
     bool reset();
-    void end();
+    // Ends a started stream; false with zlib's message when zlib reports an
+    // inconsistent stream.
+    bool end(const char** error = nullptr);
     // inflate() on the stream's current input and output windows.
     int inflate(int flush);
 };
@@ -166,5 +168,5 @@ bool decodeZlib(RfbClient* client, int x, int y, int w, int h);
 bool decodeTight(RfbClient* client, int x, int y, int w, int h);
 bool decodeUltra(RfbClient* client, int x, int y, int w, int h);
 bool decodeUltraZip(RfbClient* client, int x, int y, int w, int h);
-bool decodeZrle(RfbClient* client, int x, int y, int w, int h, bool wavelet);
+bool decodeZrle(RfbClient* client, int x, int y, int w, int h);
 bool decodeCursor(RfbClient* client, bool richCursor, int xhot, int yhot, int w, int h);

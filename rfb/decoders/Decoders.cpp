@@ -1,6 +1,7 @@
 #include "rfb/decoders/Decoders.h"
 
 #include "rfb/decoders/DecoderState.h"
+#include "rfb/Encodings.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -63,9 +64,12 @@ bool ZStream::reset() {
     return !started || inflateReset(&z) == Z_OK;
 }
 
-void ZStream::end() {
-    if (started) inflateEnd(&z);
+bool ZStream::end(const char** error) {
+    if (!started) return true;
     started = false;
+    if (inflateEnd(&z) == Z_OK) return true;
+    if (error) *error = z.msg ? z.msg : "inconsistent stream state";
+    return false;
 }
 
 int ZStream::inflate(int flush) {
@@ -91,8 +95,12 @@ int ZStream::inflate(int flush) {
 void resetDecompressors(RfbClient* client) {
     if (!client->decoders) return;
     DecoderState& state = decoderState(client);
-    state.zlibStream.end();
-    for (ZStream& stream : state.tightStreams) stream.end();
+    auto end = [client](ZStream& stream) {
+        const char* error = nullptr;
+        if (!stream.end(&error)) viewerLog(client, "inflateEnd: %s", error);
+    };
+    end(state.zlibStream);
+    for (ZStream& stream : state.tightStreams) end(stream);
     state.raw.release();
 }
 
@@ -114,27 +122,28 @@ bool receiveUncaptured(RfbClient* client, void* destination, std::size_t n) {
 DecodeResult decodeRectangle(RfbClient* client, std::int32_t encoding, int x, int y, int w, int h) {
     if (!client->decoders) return DecodeResult::Failed;
     bool ok = false;
-    switch (static_cast<std::uint32_t>(encoding)) {
-    case 0: ok = decodeRaw(client, x, y, w, h); break;
-    case 1: ok = decodeCopyRect(client, x, y, w, h); break;
-    case 2: ok = decodeRre(client, x, y, w, h); break;
-    case 4: ok = decodeCoRre(client, x, y, w, h); break;
-    case 5: ok = decodeHextile(client, x, y, w, h); break;
-    case 6: ok = decodeZlib(client, x, y, w, h); break;
-    case 7: ok = decodeTight(client, x, y, w, h); break;
-    case 9: ok = decodeUltra(client, x, y, w, h); break;
-    case 16: ok = decodeZrle(client, x, y, w, h, false); break;
-    case 17: ok = decodeZrle(client, x, y, w, h, true); break;
-    case 0xFFFF0009u: ok = decodeUltraZip(client, x, y, w, h); break;
+    // ZYWRLE (17) is not decoded: the viewer never asks for it, and a
+    // rectangle of it is an unknown encoding that ends the connection.
+    switch (encoding) {
+    case encoding::raw: ok = decodeRaw(client, x, y, w, h); break;
+    case encoding::copyRect: ok = decodeCopyRect(client, x, y, w, h); break;
+    case encoding::rre: ok = decodeRre(client, x, y, w, h); break;
+    case encoding::coRre: ok = decodeCoRre(client, x, y, w, h); break;
+    case encoding::hextile: ok = decodeHextile(client, x, y, w, h); break;
+    case encoding::zlib: ok = decodeZlib(client, x, y, w, h); break;
+    case encoding::tight: ok = decodeTight(client, x, y, w, h); break;
+    case encoding::ultra: ok = decodeUltra(client, x, y, w, h); break;
+    case encoding::zrle: ok = decodeZrle(client, x, y, w, h); break;
+    case encoding::ultraZip: ok = decodeUltraZip(client, x, y, w, h); break;
     default: return DecodeResult::UnknownEncoding;
     }
     return ok ? DecodeResult::Ok : DecodeResult::Failed;
 }
 
 bool decodeCursorShape(RfbClient* client, std::int32_t encoding, int xhot, int yhot, int w, int h) {
-    switch (static_cast<std::uint32_t>(encoding)) {
-    case 0xFFFFFF10u: return decodeCursor(client, false, xhot, yhot, w, h);
-    case 0xFFFFFF11u: return decodeCursor(client, true, xhot, yhot, w, h);
+    switch (encoding) {
+    case encoding::xCursor: return decodeCursor(client, false, xhot, yhot, w, h);
+    case encoding::richCursor: return decodeCursor(client, true, xhot, yhot, w, h);
     default: return false;
     }
 }

@@ -276,13 +276,9 @@ bool inflateTiles(RfbClient* client, std::size_t& inflated) {
 
 }  // namespace
 
-bool decodeZrle(RfbClient* client, int x, int y, int w, int h, bool wavelet) {
+bool decodeZrle(RfbClient* client, int x, int y, int w, int h) {
     // Later encoding requests ask for the best quality.
     client->jpegQuality = 9;
-    if (wavelet) {
-        diagnosticSink("Unknown rect encoding %d\n", 17);
-        return false;
-    }
     const int bpp = bytesPerPixel(client);
     if (!directWritable(client, x, y, w, h)) {
         diagnosticSink("rect out of bounds: %dx%d at (%d, %d)\n", w, h, x, y);

@@ -55,10 +55,8 @@ TEST(RfbEncodingList, NamesArePrefixesAndSideEffectsFollowThem) {
         {"t", 2, 12, {7, e(0xFFFFFF02), e(0xFFFFFFE5), led, e(0xFFFFFF20), messages, encodings, identity, xvp}},
         // "z" is Zlib; a compression outside 0..9 is not requested.
         {"Z", 10, 1, {6, led, messages, encodings, identity, xvp}},
-        {"zr ZYW bogus ultra rre",
-         3,
-         4,
-         {16, 17, 9, e(0xFFFF0009), 2, e(0xFFFFFFE4), led, messages, encodings, identity, xvp}},
+        // ZYWRLE is not decoded, so no list can ask for it: its name is unknown.
+        {"zr ZYW zywrle bogus ultra rre", 3, 4, {16, 9, e(0xFFFF0009), 2, led, messages, encodings, identity, xvp}},
         {"ultrazip corre  raw", 3, 4, {9, e(0xFFFF0009), 4, 0, led, messages, encodings, identity, xvp}},
     };
     for (const Case& c : cases) {

@@ -102,6 +102,10 @@ TEST_F(RfbExtensionMessages, LongerRecordsKeepTheirSizeAndDropTheRest) {
 }
 
 TEST_F(RfbExtensionMessages, ShortCapabilitiesLeaveTheMissingBytesZero) {
+    // Even after a longer message said otherwise.
+    agent().sendPrivate(134, 0, {1, 1, 1, 1});
+    ASSERT_TRUE(process());
+    viewer.events.clear();
     agent().sendPrivate(134, 0, {1, 1});
     ASSERT_TRUE(process());
     EXPECT_EQ(session->capabilities.handshaking, 1);

@@ -21,7 +21,7 @@ namespace {
 class RfbHandshake : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::memcpy(protocolTag, "KVX", 4);
+        standardProtocolTag = false;
         client.reset(createClient(8, 4));
         extension.sampleBits = 8;
         extension.pixelBytes = 4;
@@ -167,7 +167,7 @@ TEST_F(RfbHandshake, StandardTagWithoutExtensionSettingsAndForLaterConnections) 
     first.minor = 8;
     ASSERT_TRUE(connect(first.script()));
     EXPECT_EQ(first.clientVersion, "RFB 003.006\n");
-    EXPECT_STREQ(protocolTag, "RFB");
+    EXPECT_STREQ(protocolTag(), "RFB");
 
     // The tag is never switched back during the process, whatever obf says.
     client.reset(createClient(8, 4));

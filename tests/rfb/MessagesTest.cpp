@@ -6,6 +6,7 @@
 #include "rfb/Encodings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 using namespace rfbtest;
@@ -144,6 +145,10 @@ TEST_F(RfbMessageLoop, NewFrameBufferSizeGrowsTheBufferBeforeLaterRectangles) {
     EXPECT_EQ(session->height, 40);
     EXPECT_EQ(session->allocatedWidth, 64);
     EXPECT_EQ(session->allocatedHeight, 40);
+    // The rectangle after the size change is kept past the end of the update.
+    std::uint32_t pixel = 0;
+    std::memcpy(&pixel, session->pixels + (35 * 64 + 50) * 4, 4);
+    EXPECT_EQ(pixel, 0xABCDEFu);
     EXPECT_FALSE(session.extension.formatPending);
     EXPECT_FALSE(session.extension.resizedInUpdate);
     const auto events = drawEvents();
@@ -217,6 +222,18 @@ TEST_F(RfbMessageLoop, UnknownTypeAndEncodingEndTheConnectionAtOnce) {
         ConnectedClient fresh(32, 16);
         fresh.agentSide().sendUpdate({pseudoRectangle(unknown, 0, 0, 1, 1)});
         EXPECT_FALSE(processServerMessage(fresh.get()));
+    }
+}
+
+TEST_F(RfbMessageLoop, ZywrleIsNeitherAskedForNorDecoded) {
+    LogCapture log;
+    agent().sendUpdate({pseudoRectangle(encoding::zywrle, 0, 0, 1, 1)});
+    EXPECT_FALSE(process());
+    EXPECT_TRUE(log.contains("unsupported rectangle encoding 17 (ZYWRLE): connection closed"));
+    for (const char* list : {"zrle tight copyrect zlib", "tight zrle copyrect zlib"}) {
+        session->encodingList = list;
+        const auto encodings = buildEncodingList(session.get());
+        EXPECT_EQ(std::count(encodings.begin(), encodings.end(), encoding::zywrle), 0) << list;
     }
 }
 

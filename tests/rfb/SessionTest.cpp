@@ -42,7 +42,7 @@ ClientPtr viewerStyleClient(ExtensionSettings& extension, int port) {
 }  // namespace
 
 TEST(RfbSession, ViewerStyleClientRunsUntilTheAgentCloses) {
-    std::memcpy(protocolTag, "KVX", 4);
+    standardProtocolTag = false;
     TestAgent agent;
     ExtensionSettings extension;
     ClientPtr client = viewerStyleClient(extension, agent.port());
@@ -156,7 +156,7 @@ TEST(RfbSession, AgentHandshakeVariants) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::memcpy(protocolTag, "KVX", 4);
+        standardProtocolTag = false;
         TestAgent agent;
         ExtensionSettings extension;
         ClientPtr client = viewerStyleClient(extension, agent.port());
