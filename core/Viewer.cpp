@@ -1,6 +1,7 @@
 #include "core/Viewer.h"
 
 #include "control/IPCMsg.h"
+#include "control/IPCReader.h"
 #include "logging/Logger.h"
 
 #include <boost/format.hpp>
@@ -204,23 +205,23 @@ int Viewer::runControlSession() {
 }
 
 bool Viewer::handleControlMessage() {
-    std::vector<std::uint8_t> bytes;
-    if (controlSocket.readExact(bytes, 2) == -1) return false;
-    const std::uint16_t code = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
-    auto readByte = [&](std::uint8_t& value) {
-        if (controlSocket.readExact(bytes, 1) == -1) return false;
-        value = bytes[0];
-        return true;
-    };
-    std::uint8_t value = 0;
+    // The reader takes a whole request, payload included, or nothing: a code
+    // whose size is unknown ends the channel, since its bytes cannot be skipped.
+    const IPCReadResult request = readRequest(controlSocket);
+    if (request.status == IPCReadStatus::unknownCode) {
+        logDebug(channel, fmt(boost::format("unknown message (msg = %1%)") % request.frame.code));
+        return false;
+    }
+    if (request.status != IPCReadStatus::ok) return false;
+    const std::uint16_t code = request.frame.code;
+    const std::uint8_t value = request.frame.payload.empty() ? 0 : request.frame.payload[0];
     switch (code) {
-    case IPCCode::connect: return onConnectRequest();
+    case IPCCode::connect: return onConnectRequest(request.frame.payload);
     case IPCCode::readyForUpdateReply: readyForUpdate.settle(true); break;
     case IPCCode::recordStartReply: recordStartResult.settle(true); break;
     case IPCCode::resize: requestResize(); break;
     case IPCCode::changeColor:
         logDebug(channel, "change color request");
-        if (!readByte(value)) return false;
         changeColor(value);
         break;
     case IPCCode::changeMonitor:
@@ -253,13 +254,11 @@ bool Viewer::handleControlMessage() {
         break;
     case IPCCode::yield:
         logDebug(channel, "yield request");
-        if (!readByte(value)) return false;
         yieldControl(value != 0);
         controlState.hasControl = value == 0;
         sendUpdateControls(0);
         break;
     case IPCCode::showCanvas:
-        if (!readByte(value)) return false;
         showCanvas(value != 0);
         break;
     case IPCCode::recordBegin:
@@ -267,7 +266,6 @@ bool Viewer::handleControlMessage() {
         record(true);
         break;
     case IPCCode::recordStartFailure:
-        if (!readByte(value)) return false;
         if (value == 1) recordStartResult.settle(false);
         break;
     case IPCCode::exitFullScreen: exitFullScreen(); break;
@@ -276,10 +274,8 @@ bool Viewer::handleControlMessage() {
     return true;
 }
 
-bool Viewer::onConnectRequest() {
+bool Viewer::onConnectRequest(const std::vector<std::uint8_t>& payload) {
     logDebug(channel, "connect request");
-    std::vector<std::uint8_t> payload;
-    if (controlSocket.readExact(payload, IPCConnectMsg::payloadSize) == -1) return false;
     const auto request = IPCConnectMsg::decode(payload);
     if (!request) return false;
     logDebug(channel, fmt(boost::format("connecting to: %1%:%2% ...") % request->addressText() % request->port()));

@@ -65,7 +65,7 @@ public:
     // Control session and protocol session.
     int runControlSession();
     bool handleControlMessage();
-    bool onConnectRequest();
+    bool onConnectRequest(const std::vector<std::uint8_t>& payload);
     void startSession();
     bool sessionMain();
     void stop();

@@ -1,5 +1,7 @@
 // Zlib: raw pixels compressed with the connection's zlib stream (shared with
-// ZRLE), captured by the update cache as read.
+// ZRLE). The update cache keeps the inflated pixels, not the compressed bytes:
+// the agent does not advance its compressor when it replays an entry, so a
+// replay must not advance ours either.
 
 #include "rfb/Bytes.h"
 #include "rfb/decoders/DecoderState.h"
@@ -29,6 +31,23 @@ bool inflateChunk(ZStream& zstream, std::uint8_t* in, std::size_t n) {
     return true;
 }
 
+namespace {
+
+// Shows a rectangle whose pixels are in place: in the framebuffer already
+// (direct) or in the raw buffer.
+bool showInflated(RfbClient* client, const std::uint8_t* direct, int x, int y, int w, int h, std::size_t size) {
+    if (direct) {
+        reportPixels(client, x, y, w, h);
+    } else {
+        DecoderState& state = decoderState(client);
+        state.raw.markFilled(size);
+        putRect(client, state.raw.data(), x, y, w, h);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool decodeZlib(RfbClient* client, int x, int y, int w, int h) {
     DecoderState& state = decoderState(client);
     std::uint8_t lengthField[4];
@@ -44,16 +63,27 @@ bool decodeZlib(RfbClient* client, int x, int y, int w, int h) {
         putRect(client, state.raw.data(), x, y, w, h);
         return true;
     }
-    if (!state.zlibStream.start()) return false;
-
     // Full-width rectangles inflate straight into the framebuffer.
     std::uint8_t* const direct = contiguousTarget(client, x, y, w, h);
+    std::uint8_t* const target = direct ? direct : state.raw.data();
+    if (isReplaying(client)) {
+        ExtensionSettings* extension = client->extension;
+        if (!extension->cacheSource) return false;
+        const int n = extension->cacheSource(extension->cacheUser, target, size);
+        if (n < 0 || static_cast<std::size_t>(n) != size) {
+            diagnosticSink("Incorrect data received from the server.\n");
+            return false;
+        }
+        return showInflated(client, direct, x, y, w, h, size);
+    }
+
+    if (!state.zlibStream.start()) return false;
     z_stream& stream = state.zlibStream.z;
-    stream.next_out = direct ? direct : state.raw.data();
+    stream.next_out = target;
     stream.avail_out = static_cast<uInt>(size);
     for (std::uint32_t remaining = length; remaining > 0;) {
         const std::size_t chunk = std::min<std::size_t>(remaining, scratchSize);
-        if (!receiveBytes(client, client->scratch.data(), chunk)) return false;
+        if (!receiveUncaptured(client, client->scratch.data(), chunk)) return false;
         if (!inflateChunk(state.zlibStream, client->scratch.data(), chunk)) return false;
         remaining -= static_cast<std::uint32_t>(chunk);
     }
@@ -61,11 +91,6 @@ bool decodeZlib(RfbClient* client, int x, int y, int w, int h) {
         diagnosticSink("Incorrect data received from the server.\n");
         return false;
     }
-    if (direct) {
-        reportPixels(client, x, y, w, h);
-    } else {
-        state.raw.markFilled(size);
-        putRect(client, state.raw.data(), x, y, w, h);
-    }
-    return true;
+    captureDecoded(client, target, size);
+    return showInflated(client, direct, x, y, w, h, size);
 }

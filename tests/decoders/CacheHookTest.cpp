@@ -1,5 +1,5 @@
-// Tight and ZRLE capture their decompressed output for the update cache and
-// replay it without touching the live zlib streams.
+// Tight, ZRLE and Zlib capture their decompressed output for the update cache
+// and replay it without touching the live zlib streams.
 
 #include "DecoderHarness.h"
 
@@ -143,13 +143,80 @@ TEST(TightReplay, AnEmptyBlockEndsTheRectangle) {
     EXPECT_EQ(decodeRectangle(session.client(), 7, 0, 0, 64, 64), DecodeResult::Ok);
 }
 
+// An agent's side of the one deflate stream that Zlib and ZRLE rectangles share.
+class SharedStreamAgent {
+public:
+    explicit SharedStreamAgent(const encoders::PixelLayout& layout) : zrle_(layout) {
+        if (deflateInit(&stream_, 6) != Z_OK) throw std::runtime_error("deflateInit failed");
+    }
+    ~SharedStreamAgent() { deflateEnd(&stream_); }
+    SharedStreamAgent(const SharedStreamAgent&) = delete;
+    SharedStreamAgent& operator=(const SharedStreamAgent&) = delete;
+
+    Bytes zlib(const Image& image, const Rect& r) { return frame(encoders::encodeRaw(image, r)); }
+    Bytes zrle(const Image& image, const Rect& r) {
+        zrle_.encode(image, r);
+        return frame(zrle_.lastTileData());
+    }
+
+private:
+    Bytes frame(const Bytes& data) {
+        Bytes compressed;
+        encoders::deflateSync(stream_, data.data(), data.size(), compressed);
+        Bytes out;
+        encoders::appendU32(out, std::uint32_t(compressed.size()));
+        out.insert(out.end(), compressed.begin(), compressed.end());
+        return out;
+    }
+
+    z_stream stream_{};
+    encoders::ZrleEncoder zrle_;
+};
+
+// The agent replays an entry without advancing its compressor, so the viewer's
+// replay must leave the shared stream where the live rectangles left it.
+TEST(ZlibReplay, ReplayedZlibRectanglesLeaveTheSharedStreamAlone) {
+    // Full-width rectangles inflate into the framebuffer, narrower ones
+    // through the raw buffer: both paths.
+    for (const Rect r : {Rect{0, 0, 96, 40}, Rect{10, 8, 50, 30}}) {
+        SCOPED_TRACE(r.w);
+        Session session(allFormats[0], 96, 64);
+        SharedStreamAgent agent(session.layout());
+        const Image entry = noise(96, 64, session.layout(), 11);
+        const Image later = noise(96, 64, session.layout(), 12);
+
+        PacketStore store;
+        store.captureInto(session.extension());
+        ASSERT_EQ(session.decode(6, r.x, r.y, r.w, r.h, agent.zlib(entry, r)), DecodeResult::Ok);
+        session.extension().capturing = false;
+        ASSERT_EQ(session.decode(6, r.x, r.y, r.w, r.h, agent.zlib(later, r)), DecodeResult::Ok);
+
+        store.replayInto(session.extension());
+        ASSERT_EQ(decodeRectangle(session.client(), 6, r.x, r.y, r.w, r.h), DecodeResult::Ok);
+        EXPECT_EQ(store.next, store.packets.size());
+        EXPECT_EQ(session.firstDifference(entry, r), -1);
+        session.extension().replaying = false;
+
+        const Image last = noise(96, 64, session.layout(), 13);
+        ASSERT_EQ(session.decode(6, r.x, r.y, r.w, r.h, agent.zlib(last, r)), DecodeResult::Ok);
+        EXPECT_EQ(session.firstDifference(last, r), -1);
+        const Rect whole{0, 0, 96, 64};
+        ASSERT_EQ(session.decode(16, 0, 0, 96, 64, agent.zrle(later, whole)), DecodeResult::Ok);
+        EXPECT_EQ(session.firstDifference(later, whole), -1);
+    }
+}
+
 TEST(CacheReplay, AFailingCacheSourceFailsTheRectangle) {
-    for (std::int32_t encoding : {7, 16}) {
+    for (std::int32_t encoding : {6, 7, 16}) {
         Session session(allFormats[0], 64, 64);
         encoders::TightEncoder tight(session.layout());
         encoders::ZrleEncoder zrle(session.layout());
+        encoders::ZlibEncoder zlib;
         const Image image = noise(64, 64, session.layout(), 2);
-        const Bytes wire = encoding == 7 ? tight.encode(image, {0, 0, 64, 64}, Mode::Copy) : zrle.encode(image, {0, 0, 64, 64});
+        const Rect r{0, 0, 64, 64};
+        const Bytes wire = encoding == 7 ? tight.encode(image, r, Mode::Copy)
+                         : encoding == 16 ? zrle.encode(image, r)
+                                          : zlib.encode(image, r);
         PacketStore store;
         // The header as captured, then nothing.
         store.packets = encoding == 7 ? tightHeaderPackets(wire) : std::vector<Bytes>{Bytes(wire.begin(), wire.begin() + 4)};

@@ -91,6 +91,7 @@ protected:
         options.height = height;
         options.framesPerSecond = 25;
         options.log = [](const std::string&) {};
+        options.preferredEncoding = agentEncoding;
         agent = std::make_unique<DemoAgent>(options);
         agent->start();
         setenv("OPVIEW_SCREENSHOT", screenshot.c_str(), 1);
@@ -108,6 +109,21 @@ protected:
         EXPECT_EQ(viewer->wait(10s), std::optional<int>(0));
     }
 
+    // The screenshot shows the desktop: the corner that no window reaches is
+    // the wallpaper, pixel for pixel.
+    void expectWallpaperInScreenshot() {
+        const auto picture = readPng(screenshot);
+        ASSERT_TRUE(picture);
+        ASSERT_EQ(picture->width, width);
+        ASSERT_EQ(picture->height, height);
+        Frame expected;
+        DesktopScene(width, height).render(0, SceneInputs{}, expected);
+        for (int y = 0; y < height * 8 / 100; ++y)
+            for (int x = 0; x < width / 4; ++x)
+                ASSERT_EQ(picture->pixels[std::size_t(y) * width + std::size_t(x)], expected.row(y)[x]) << x << "," << y;
+    }
+
+    std::optional<std::int32_t> agentEncoding;  // the viewer's first choice when empty
     TempDir dir;
     ScopedWorkingDirectory inDir{dir.path()};  // the viewer writes its Log folder here
     std::filesystem::path screenshot = dir.path() / "screen.png";
@@ -137,18 +153,35 @@ TEST_F(DemoSessionEndToEnd, CachedContentIsReplayedRecordingRestartsStreamsAndCl
     EXPECT_FALSE(controller.ended()) << "the viewer left: " << controller.endReason();
 
     ASSERT_NO_FATAL_FAILURE(closeSession());
+    expectWallpaperInScreenshot();
+}
 
-    // The screenshot shows the desktop: the corner that no window reaches is
-    // the wallpaper, pixel for pixel.
+// Zlib rectangles inside cache entries: replays must leave the zlib stream
+// where the live rectangles left it, or the next live rectangle fails and the
+// viewer leaves.
+TEST_F(DemoSessionEndToEnd, ZlibRectanglesInsideCacheEntriesReplayAndTheStreamGoesOn) {
+    agentEncoding = encodingZlib;
+    ASSERT_NO_FATAL_FAILURE(startSession({"--color", "100"}));
+    const AgentStats& stats = agent->stats();
+    EXPECT_TRUE(waitUntil([&] { return stats.cacheReplays >= 3; }, 15s))
+        << "replays sent: " << stats.cacheReplays << ", entries: " << stats.cacheEntries;
+    const std::uint64_t updatesAfterReplays = stats.updates;
+    EXPECT_TRUE(waitUntil([&] { return stats.updates >= updatesAfterReplays + 20; }, 15s));
+    EXPECT_FALSE(controller.ended()) << "the viewer left: " << controller.endReason();
+
+    // Every pixel the viewer shows is what the agent sent: a replay that
+    // disturbed the stream would leave later rectangles garbled.
+    agent->freeze();
+    ASSERT_TRUE(waitUntil([&] { return agent->frozenView().has_value(); }, 5s));
+    std::this_thread::sleep_for(500ms);  // the viewer draws what is still on its way
+    const Frame sent = *agent->frozenView();
+    ASSERT_NO_FATAL_FAILURE(closeSession());
     const auto picture = readPng(screenshot);
     ASSERT_TRUE(picture);
-    ASSERT_EQ(picture->width, width);
-    ASSERT_EQ(picture->height, height);
-    Frame expected;
-    DesktopScene(width, height).render(0, SceneInputs{}, expected);
-    for (int y = 0; y < height * 8 / 100; ++y)
-        for (int x = 0; x < width / 4; ++x)
-            ASSERT_EQ(picture->pixels[std::size_t(y) * width + std::size_t(x)], expected.row(y)[x]) << x << "," << y;
+    ASSERT_EQ(picture->pixels.size(), sent.pixels.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < sent.pixels.size(); ++i) differing += picture->pixels[i] != sent.pixels[i];
+    EXPECT_EQ(differing, 0u) << "pixels that differ from what the agent sent";
 }
 
 TEST_F(DemoSessionEndToEnd, ControlHandOverIsAnsweredAndTightAtSixteenBitsKeepsTheSession) {

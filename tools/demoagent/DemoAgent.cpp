@@ -133,7 +133,7 @@ void DemoAgent::serve(Connection& c, int socket, std::uint64_t number) {
             }
         } unregister{*this, c};
         try {
-            DemoSession session(connection, scene, options, statistics, stopping, startTime);
+            DemoSession session(connection, scene, options, statistics, stopping, startTime, viewFreeze);
             session.run();
         } catch (const std::exception& e) {
             outcome = std::string("ended: ") + e.what();

@@ -26,6 +26,10 @@ public:
 
     int port() const { return listenPort; }
     const AgentStats& stats() const { return statistics; }
+    // Stops every session's updates; frozenView() then tells what the agent
+    // believes the viewer shows (once a session has noticed, within 100 ms).
+    void freeze() { viewFreeze.freeze(); }
+    std::optional<Frame> frozenView() const { return viewFreeze.view(); }
 
     void start();
     void stop();
@@ -45,6 +49,7 @@ private:
     AgentOptions options;
     DesktopScene scene;
     AgentStats statistics;
+    ViewFreeze viewFreeze;
     const DemoSession::Clock::time_point startTime;
     int listenSocket = -1;
     int listenPort = 0;

@@ -126,8 +126,9 @@ std::vector<SceneRect> mergeTiles(const std::vector<bool>& dirty, int tilesWide,
 }
 
 DemoSession::DemoSession(testagent::AgentConnection& c, const DesktopScene& s, const AgentOptions& o, AgentStats& st,
-                         const std::atomic<bool>& stopFlag, Clock::time_point startTime)
-    : connection(c), scene(s), options(o), stats(st), stop(stopFlag), start(startTime), rfbMode(o.rfb) {}
+                         const std::atomic<bool>& stopFlag, Clock::time_point startTime, ViewFreeze& viewFreeze)
+    : connection(c), scene(s), options(o), stats(st), stop(stopFlag), start(startTime), freeze(viewFreeze),
+      rfbMode(o.rfb) {}
 
 void DemoSession::handshake() {
     testagent::HandshakeOptions h;
@@ -215,6 +216,11 @@ void DemoSession::run() {
             while (readable(0));
         }
         if (stop.load()) break;
+        if (freeze.isFrozen()) {
+            if (!viewPublished) freeze.publish(clientView);
+            viewPublished = true;
+            continue;
+        }
         const long frameNow = frameIndex(Clock::now());
         if (requested && (fullRequested || typedChanged || frameNow != lastSentFrame)) sendUpdate(frameNow);
     }
@@ -231,7 +237,7 @@ void DemoSession::handle(const testagent::ClientMessage& m) {
         break;
     }
     case testagent::clientSetEncodings: {
-        EncodingChoice choice = chooseEncodings(m.encodings);
+        EncodingChoice choice = chooseEncodings(m.encodings, options.preferredEncoding);
         if (rfbMode) choice.cacheMarkers = false;
         if ((choice.encoding != encoder.encodings().encoding || !encodingsSeen) && options.log)
             options.log("serving encoding " + encodingName(choice.encoding) + (choice.cacheMarkers ? " with cache markers" : ""));

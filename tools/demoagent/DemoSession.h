@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +30,8 @@ struct AgentOptions {
     bool rfb = false;  // standard RFB 3.8: no private messages, no cache markers
     std::string name = "opagent demo desktop";
     int maxConnections = 4;
+    // Served instead of the viewer's first choice when the viewer lists it.
+    std::optional<std::int32_t> preferredEncoding;
     // Receives one line per connection event; empty: standard error.
     std::function<void(const std::string&)> log;
 };
@@ -46,12 +50,34 @@ struct AgentStats {
     std::atomic<std::uint64_t> controlAnswers{0};  // 132 and 133 sent
 };
 
+// Lets a test stop the animation and read what the agent believes the viewer
+// shows: once frozen, sessions send no more updates and publish their view.
+class ViewFreeze {
+public:
+    void freeze() { frozen = true; }
+    bool isFrozen() const { return frozen.load(); }
+    void publish(const Frame& view) {
+        std::lock_guard<std::mutex> lock(viewLock);
+        published = view;
+    }
+    // The view of the last session that saw the freeze.
+    std::optional<Frame> view() const {
+        std::lock_guard<std::mutex> lock(viewLock);
+        return published;
+    }
+
+private:
+    std::atomic<bool> frozen{false};
+    mutable std::mutex viewLock;  // published: written by session threads, read by the test
+    std::optional<Frame> published;
+};
+
 class DemoSession {
 public:
     using Clock = std::chrono::steady_clock;
 
     DemoSession(testagent::AgentConnection& connection, const DesktopScene& scene, const AgentOptions& options,
-                AgentStats& stats, const std::atomic<bool>& stop, Clock::time_point start);
+                AgentStats& stats, const std::atomic<bool>& stop, Clock::time_point start, ViewFreeze& freeze);
 
     // Serves the connection until the client leaves or stop is set; throws
     // testagent::AgentError when the client misbehaves or goes away.
@@ -87,6 +113,8 @@ private:
     AgentStats& stats;
     const std::atomic<bool>& stop;
     const Clock::time_point start;
+    ViewFreeze& freeze;
+    bool viewPublished = false;
 
     UpdateEncoder encoder;
     bool rfbMode;

@@ -50,9 +50,13 @@ std::optional<std::string> unsupportedPixelFormat(const WirePixelFormat& f) {
     return std::nullopt;
 }
 
-EncodingChoice chooseEncodings(const std::vector<std::int32_t>& list) {
+EncodingChoice chooseEncodings(const std::vector<std::int32_t>& list, std::optional<std::int32_t> preferred) {
     EncodingChoice c;
     bool chosen = false;
+    if (preferred && std::find(list.begin(), list.end(), *preferred) != list.end()) {
+        c.encoding = *preferred;
+        chosen = true;
+    }
     for (std::int32_t e : list) {
         if (!chosen && isSupportedRectEncoding(e)) {
             c.encoding = e;
@@ -64,6 +68,13 @@ EncodingChoice chooseEncodings(const std::vector<std::int32_t>& list) {
         if (e >= encodingQualityLevel0 && e <= encodingQualityLevel0 + 9) c.qualityLevel = e - encodingQualityLevel0;
     }
     return c;
+}
+
+std::optional<std::int32_t> rectEncodingNamed(const std::string& name) {
+    for (std::int32_t e : {encodingRaw, encodingRre, encodingCoRre, encodingHextile, encodingZlib, encodingTight,
+                           encodingUltra, encodingZrle, encodingUltraZip})
+        if (encodingName(e) == name) return e;
+    return std::nullopt;
 }
 
 std::string encodingName(std::int32_t encoding) {
@@ -212,7 +223,7 @@ UpdateEncoder::Encoded UpdateEncoder::encode(const Frame& frame, const SceneRect
     if (r.w <= 0 || r.h <= 0) return result;
     convert(frame, r);
     std::int32_t encoding = choice.encoding;
-    if (forCacheEntry && (encoding == encodingZlib || encoding == encodingUltraZip)) encoding = encodingRaw;
+    if (forCacheEntry && encoding == encodingUltraZip) encoding = encodingRaw;
     const SceneRect limit = maxPiece(encoding);
     for (int y = r.y; y < r.y + r.h; y += limit.h)
         for (int x = r.x; x < r.x + r.w; x += limit.w) {

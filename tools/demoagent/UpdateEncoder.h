@@ -58,9 +58,12 @@ struct EncodingChoice {
     int compressLevel = 6;
     int qualityLevel = -1;  // -1: no JPEG
 };
-EncodingChoice chooseEncodings(const std::vector<std::int32_t>& list);
+// preferred, when the list holds it, is served instead of the list's first.
+EncodingChoice chooseEncodings(const std::vector<std::int32_t>& list, std::optional<std::int32_t> preferred = {});
 
 std::string encodingName(std::int32_t encoding);
+// The rectangle encoding of a name encodingName gives; nothing for others.
+std::optional<std::int32_t> rectEncodingNamed(const std::string& name);
 
 class UpdateEncoder {
 public:
@@ -78,9 +81,10 @@ public:
     void restartStreams();
 
     // Appends one or more rectangles (header and body) that carry the
-    // region r of the frame; returns how many. In a cache entry only
-    // encodings are used whose bytes can be replayed later: no shared zlib
-    // stream, no packet whose header does not describe a rectangle.
+    // region r of the frame; returns how many. A cache entry holds no
+    // packet whose header does not describe a rectangle (UltraZip); the
+    // viewer keeps the inflated pixels of zlib-based rectangles, so they may
+    // be replayed.
     struct Encoded {
         int rectangles = 0;
         bool firstIsTight = false;

@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
             ("seconds", po::value<double>(&seconds)->default_value(0), "run this long, then exit (0: until killed)")
             ("rfb", po::bool_switch(&options.rfb), "speak standard RFB 3.8 instead of the private variant")
             ("max-connections", po::value<int>(&options.maxConnections)->default_value(4), "viewers served at once")
-            ("name", po::value<std::string>(&options.name)->default_value(options.name), "desktop name in ServerInit");
+            ("name", po::value<std::string>(&options.name)->default_value(options.name), "desktop name in ServerInit")
+            ("encoding", po::value<std::string>(), "serve this encoding when the viewer lists it (raw, rre, corre, hextile, zlib, tight, ultra, zrle, ultrazip)");
         // clang-format on
         po::variables_map vm;
         po::store(po::parse_command_line(argc, argv, description), vm);
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
         parseSize(vm["size"].as<std::string>(), options.width, options.height);
         if (seconds < 0) throw std::invalid_argument("--seconds must not be negative");
         if (options.name.size() > 255) throw std::invalid_argument("--name is too long");
+        if (vm.count("encoding")) {
+            options.preferredEncoding = demoagent::rectEncodingNamed(vm["encoding"].as<std::string>());
+            if (!options.preferredEncoding) throw std::invalid_argument("--encoding names no encoding the agent serves");
+        }
     } catch (const std::exception& e) {
         std::cerr << "opagent: " << e.what() << "\n(opagent --help lists the options)" << std::endl;
         return 2;
