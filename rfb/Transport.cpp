@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,8 +33,10 @@ void notifyRecordPlay(RfbClient* client) {
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-// Releases the viewer's drawing lock while the session thread may wait for
-// bytes inside an update, and takes it back on every way out.
+// Releases the viewer's drawing lock while the session thread waits for bytes
+// inside an update, and takes it back on every way out. Only real waits
+// release it: reads the receive buffer can satisfy keep the lock, so a
+// decoder does not hand the lock back and forth thousands of times an update.
 class DrawLockRelease {
 public:
     explicit DrawLockRelease(RfbClient* c) : client(c) {
@@ -75,15 +78,18 @@ bool receiveFromCache(RfbClient* client, std::uint8_t* destination, std::size_t 
     return true;
 }
 
-// One receive on the socket; waits and retries while no data is there.
+// One receive on the socket; waits and retries while no data is there, with
+// the drawing lock released for as long as it waits.
 // Returns the byte count, 0 when the server closed, -1 on an error.
 ssize_t receiveSome(RfbClient* client, std::uint8_t* into, std::size_t length) {
+    std::optional<DrawLockRelease> waiting;
     for (;;) {
         notifyRecordPlay(client);
         const ssize_t got = ::recv(client->socket, into, length, 0);
         if (got >= 0) return got;
         if (errno == EINTR) continue;
         if (!wouldBlock(errno)) return -1;
+        if (!waiting) waiting.emplace(client);
         waitForData(client, retryWaitMicroseconds);
     }
 }
@@ -245,7 +251,6 @@ bool makeNonBlocking(int socket) {
 
 bool receiveBytes(RfbClient* client, void* destination, std::size_t n) {
     if (!destination) return false;
-    DrawLockRelease release(client);
     auto* out = static_cast<std::uint8_t*>(destination);
     if (client->extension && client->extension->replaying) return receiveFromCache(client, out, n);
     return receiveFromSocket(client, out, n);

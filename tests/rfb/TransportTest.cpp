@@ -1,11 +1,13 @@
 // receiveBytes and friends over a real socket: the receive buffer and its
 // direct path, the capture pieces, the replay from a cache source, the
-// drawing-lock pair, the playback notification and closed connections.
+// drawing lock released around socket waits, the playback notification and closed connections.
 
 #include "RfbTestSupport.h"
 
+#include <chrono>
 #include <csignal>
 #include <numeric>
+#include <thread>
 
 using namespace rfbtest;
 
@@ -142,18 +144,35 @@ TEST_F(RfbTransport, ServerClosingMidMessageFailsAndKeepsWhatWasDelivered) {
     EXPECT_EQ(Bytes(large.begin(), large.begin() + 9996), part);
 }
 
-TEST_F(RfbTransport, DrawLockPairOnEveryPathAndPlaybackNotification) {
+TEST_F(RfbTransport, DrawLockIsReleasedOnlyWhileWaitingForTheSocket) {
     ViewerRecorder viewer;
     viewer.attachTo(session.get());
     session->viewer.onRecordPlay = [](RfbClient* c) { ViewerRecorder::add(c, "onRecordPlay"); };
     session.extension.inUpdate = true;
 
+    // Bytes already there: no wait, the lock stays with the decoder.
     session.agentSide().send(pattern(8));
     receive(4);  // from the socket: one playback notification
     receive(4);  // from the buffer: none
-    EXPECT_EQ(viewer.events, (std::vector<std::string>{"onDrawLock(0)", "onRecordPlay", "onDrawLock(1)", "onDrawLock(0)",
-                                                       "onDrawLock(1)"}));
+    EXPECT_EQ(viewer.events, (std::vector<std::string>{"onRecordPlay"}));
 
+    // Bytes that come later: released once for the whole wait, taken back
+    // before the bytes are handed out.
+    viewer.events.clear();
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        session.agentSide().send(pattern(4));
+    });
+    receive(4);
+    late.join();
+    EXPECT_EQ(viewer.count("onDrawLock(0)"), 1u);
+    EXPECT_EQ(viewer.count("onDrawLock(1)"), 1u);
+    EXPECT_EQ(viewer.events.front(), "onRecordPlay");
+    EXPECT_EQ(viewer.events[1], "onDrawLock(0)");
+    EXPECT_EQ(viewer.events.back(), "onDrawLock(1)");
+
+    // Failures without a wait leave the lock alone: a broken cache source, a
+    // closed connection, no destination.
     viewer.events.clear();
     session.extension.replaying = true;
     cache.forcedResult = -1;
@@ -163,16 +182,23 @@ TEST_F(RfbTransport, DrawLockPairOnEveryPathAndPlaybackNotification) {
     session.agentSide().close();
     EXPECT_FALSE(receiveBytes(session.get(), &byte, 1));
     EXPECT_FALSE(receiveBytes(session.get(), nullptr, 1));
-    EXPECT_EQ(viewer.count("onDrawLock(0)"), 2u);
-    EXPECT_EQ(viewer.count("onDrawLock(1)"), 2u);
+    EXPECT_EQ(viewer.count("onDrawLock(0)"), 0u);
+    EXPECT_EQ(viewer.count("onDrawLock(1)"), 0u);
+}
 
-    // Outside an update, or drawing directly, the lock is left alone.
-    viewer.events.clear();
-    session.extension.inUpdate = false;
-    EXPECT_FALSE(receiveBytes(session.get(), &byte, 1));
-    session.extension.inUpdate = true;
-    session.extension.directDraw = true;
-    EXPECT_FALSE(receiveBytes(session.get(), &byte, 1));
+TEST_F(RfbTransport, WaitsOutsideAnUpdateOrWhileDrawingDirectlyLeaveTheLockAlone) {
+    ViewerRecorder viewer;
+    viewer.attachTo(session.get());
+    for (const bool directDraw : {false, true}) {
+        session.extension.inUpdate = directDraw;
+        session.extension.directDraw = directDraw;
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            session.agentSide().send(pattern(1));
+        });
+        receive(1);
+        late.join();
+    }
     EXPECT_EQ(viewer.count("onDrawLock(0)"), 0u);
 }
 
