@@ -17,6 +17,9 @@ packages=(
   libvncserver-dev tigervnc-standalone-server x11vnc xvfb xauth
   # the scripted desktop shown while capturing those peers (tools/capture)
   libx11-dev
+  # the window front end (Qt 6 Widgets) and what its display tests drive:
+  # fonts for the offscreen platform, a window manager, window tools
+  qt6-base-dev libgl-dev fonts-dejavu-core openbox xdotool x11-utils
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #include "viewer/ViewerStartup.h"
 
 #include "logging/Logger.h"
-#include "winfront/HeadlessViewer.h"
+#include "winfront/WinViewer.h"
+#include "winfront/qt/QtWindowSystem.h"
 
 #include <boost/format.hpp>
 
@@ -21,7 +22,10 @@ constexpr auto sessionExitWait = std::chrono::seconds(5);
 
 int runViewer(std::shared_ptr<ViewerParameters> params, int company) {
     logDebug("Viewer", (boost::format("runViewer (company = %1%)") % company).str());
-    auto viewer = std::make_shared<HeadlessViewer>(params);
+    // The Qt application lives on this thread, which runs the windows, and
+    // outlasts the viewer's windows (closed by run() before it returns).
+    QtApplication application("opview");
+    auto viewer = std::make_shared<WinViewer>(params, std::make_shared<QtWindowSystem>());
 
     std::thread controlThread([viewer] {
         for (int run = 0; run < controlSessionRuns; ++run) {
@@ -37,7 +41,8 @@ int runViewer(std::shared_ptr<ViewerParameters> params, int company) {
     if (!viewer->waitSessionEnd(sessionExitWait))
         logWarning("Viewer", "runViewer: the session thread did not end in time");
 
-    // Without a display the viewer can leave a picture of what it showed.
+    // A picture of what the viewer showed last, from its back buffer: what
+    // the main job leaves behind without a display, and what tests compare.
     if (const char* screenshot = std::getenv("OPVIEW_SCREENSHOT"))
         if (!viewer->writeScreenshot(screenshot))
             logWarning("Viewer", (boost::format("runViewer: cannot write screenshot %1%") % screenshot).str());

@@ -1,12 +1,12 @@
 #pragma once
 
 // A viewer core over real sockets: a controlling side (ControlServer), a
-// test agent, and the headless viewer, wired as opview wires them.
+// test agent, and the display-free viewer, wired as opview wires them.
 #include "control/IPCMsg.h"
 #include "support/LogCapture.h"
 #include "tools/agent/TestAgent.h"
 #include "tools/controller/ControlServer.h"
-#include "winfront/HeadlessViewer.h"
+#include "DisplayFreeViewer.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -24,6 +24,9 @@ using testagent::TestAgent;
 namespace sessiontest {
 
 constexpr auto patience = 10s;
+// A back-buffer pixel the agent has not drawn yet (as snapshots show it,
+// without the alpha byte): the dark blue of a new remote screen.
+constexpr std::uint32_t untouched = WinViewer::emptyScreenColour & 0x00FFFFFFu;
 
 inline std::uint16_t unusedPort() {
     boost::asio::io_context io;
@@ -38,7 +41,7 @@ inline IPCRawMsg request(std::uint16_t code, std::vector<std::uint8_t> payload =
 class RunningViewer {
 public:
     explicit RunningViewer(std::shared_ptr<ViewerParameters> params)
-        : viewer(std::make_shared<HeadlessViewer>(std::move(params))) {
+        : viewer(std::make_shared<DisplayFreeViewer>(std::move(params))) {
         gui = std::thread([this] { exitCode = viewer->run(); });
         control = std::thread([this] { viewer->runControlSession(); });
     }
@@ -61,7 +64,7 @@ public:
         return controlDone();
     }
 
-    std::shared_ptr<HeadlessViewer> viewer;
+    std::shared_ptr<DisplayFreeViewer> viewer;
     int exitCode = -2;
 
 private:
@@ -115,7 +118,7 @@ struct LiveSession {
 
     bool readyAsked() { return control.waitFor(IPCCode::readyForUpdate, patience).has_value(); }
     bool connected() { return running->waitConnected(); }
-    HeadlessViewer& viewer() { return *running->viewer; }
+    DisplayFreeViewer& viewer() { return *running->viewer; }
 
     ControlServer control;
     TestAgent agent;

@@ -70,7 +70,7 @@ TEST_F(ViewerCacheTest, EntryReplayedAtAMovedPosition) {
     update(2, {marker(cacheBegin, 7, 100, 100), solidRaw(100, 100, 4, 2, 0x11, 0x22, 0x33),
                solidRaw(104, 100, 2, 2, 0x44, 0x55, 0x66), marker(cacheEnd, 0, 100, 100)});
     EXPECT_EQ(running->viewer->getCacheManager()->entryCount(), 1u);
-    EXPECT_EQ(pixel(300, 50), 0u);
+    EXPECT_EQ(pixel(300, 50), untouched);
 
     // Replayed at (300, 50): 200 pixels to the right, 50 higher; the count is
     // the two replayed rectangles.
@@ -78,7 +78,7 @@ TEST_F(ViewerCacheTest, EntryReplayedAtAMovedPosition) {
     EXPECT_EQ(pixel(300, 50), 0x112233u);
     EXPECT_EQ(pixel(303, 51), 0x112233u);
     EXPECT_EQ(pixel(304, 50), 0x445566u);
-    EXPECT_EQ(pixel(306, 50), 0u);
+    EXPECT_EQ(pixel(306, 50), untouched);
 
     // An open-ended update (LastRect) is not adjusted by the markers either.
     update(0xFFFF, {marker(cacheReplay, 7, 10, 10, 6, 2), testagent::pseudoRectangle(lastRect)});

@@ -96,7 +96,7 @@ TEST_F(ViewerSessionTest, WholeSessionUntilTheCloseRequest) {
     ASSERT_EQ(w, 64);
     EXPECT_EQ(shot[6 * 64 + 5], 0x102030u);
     EXPECT_EQ(shot[7 * 64 + 8], 0x102030u);
-    EXPECT_EQ(shot[0], 0u);
+    EXPECT_EQ(shot[0], untouched);  // what the canvas shows before the agent draws there
 
     // Ctrl+Alt+Del reaches the agent as six key events.
     s.control.send(request(IPCCode::ctrlAltDel));
@@ -319,7 +319,7 @@ TEST_F(ViewerSessionTest, FailedControlWritesAnswerTheirQuestionsNo) {
     auto params = paramsFor(unusedPort());
     params->serverHost = "127.0.0.1";
     params->serverPort = agent.port();
-    auto viewer = std::make_shared<HeadlessViewer>(params);
+    auto viewer = std::make_shared<DisplayFreeViewer>(params);
     std::thread gui([&] { viewer->run(); });
     viewer->startSession();
     AgentConnection connection = agent.accept();

@@ -1,0 +1,111 @@
+#include "winfront/BackBuffer.h"
+
+#include "rfb/RfbClient.h"
+
+#include <algorithm>
+#include <cstring>
+
+void BackBuffer::reset(int width, int height, std::uint32_t colour) {
+    bufferWidth = std::max(width, 0);
+    bufferHeight = std::max(height, 0);
+    pixels.assign(static_cast<std::size_t>(bufferWidth) * bufferHeight, colour);
+    ++changes;
+}
+
+void BackBuffer::fill(int x, int y, int w, int h, std::uint32_t colour) {
+    const int x0 = std::max(x, 0), y0 = std::max(y, 0);
+    const int x1 = std::min(x + w, bufferWidth), y1 = std::min(y + h, bufferHeight);
+    if (x0 >= x1 || y0 >= y1) return;
+    for (int r = y0; r < y1; ++r) std::fill(row(r) + x0, row(r) + x1, colour);
+    ++changes;
+}
+
+bool BackBuffer::copy(int srcX, int srcY, int w, int h, int dstX, int dstY) {
+    if (w <= 0 || h <= 0 || srcX < 0 || srcY < 0 || dstX < 0 || dstY < 0 || srcX + w > bufferWidth ||
+        dstX + w > bufferWidth || srcY + h > bufferHeight || dstY + h > bufferHeight)
+        return false;
+    // Downwards copies walk the rows from the bottom so no source row is
+    // overwritten before it is read; memmove handles the overlap in a row.
+    const bool down = dstY > srcY;
+    for (int i = 0; i < h; ++i) {
+        const int r = down ? h - 1 - i : i;
+        std::memmove(row(dstY + r) + dstX, row(srcY + r) + srcX, static_cast<std::size_t>(w) * sizeof(std::uint32_t));
+    }
+    ++changes;
+    return true;
+}
+
+void BackBuffer::convertFrom(const std::uint8_t* framebuffer, int fbWidth, int fbHeight,
+                             const PixelConverter& converter, int x, int y, int w, int h) {
+    const int x0 = std::max(x, 0), y0 = std::max(y, 0);
+    const int x1 = std::min({x + w, bufferWidth, fbWidth}), y1 = std::min({y + h, bufferHeight, fbHeight});
+    if (!framebuffer || x0 >= x1 || y0 >= y1) return;
+    const auto bytes = static_cast<std::size_t>(converter.bytesPerPixel());
+    for (int r = y0; r < y1; ++r)
+        converter.convertRow(framebuffer + (static_cast<std::size_t>(r) * fbWidth + x0) * bytes, row(r) + x0,
+                             x1 - x0);
+    ++changes;
+}
+
+namespace {
+
+std::vector<std::uint32_t> channelTable(std::uint32_t max, int placement) {
+    std::vector<std::uint32_t> table(max + 1);
+    for (std::uint32_t v = 0; v <= max; ++v) table[v] = (max ? v * 255 / max : 0) << placement;
+    return table;
+}
+
+}  // namespace
+
+PixelConverter::PixelConverter(const PixelFormat& pixelFormat)
+    : format(pixelFormat),
+      pixelBytes(format.bitsPerPixel / 8 == 4 ? 4 : format.bitsPerPixel / 8 == 2 ? 2 : 1),
+      redShift(format.redShift),
+      greenShift(format.greenShift),
+      blueShift(format.blueShift),
+      redMax(format.redMax),
+      greenMax(format.greenMax),
+      blueMax(format.blueMax) {
+    plainBytes = pixelBytes == 4 && redMax == 255 && greenMax == 255 && blueMax == 255;
+    if (!plainBytes) {
+        redTable = channelTable(redMax, 16);
+        greenTable = channelTable(greenMax, 8);
+        blueTable = channelTable(blueMax, 0);
+    }
+}
+
+bool PixelConverter::converts(const PixelFormat& other) const {
+    return std::memcmp(&format, &other, sizeof format) == 0;
+}
+
+template <int Bytes>
+void PixelConverter::convertWithTables(const std::uint8_t* s, std::uint32_t* d, int count) const {
+    // Shifts of 32 or more leave nothing of the value, as with the maxima.
+    auto field = [](std::uint32_t v, int shift, std::uint32_t max) -> std::uint32_t {
+        return shift < 32 ? (v >> shift) & max : 0;
+    };
+    for (int i = 0; i < count; ++i, s += Bytes) {
+        std::uint32_t v = s[0];
+        if constexpr (Bytes >= 2) v |= std::uint32_t(s[1]) << 8;
+        if constexpr (Bytes == 4) v |= std::uint32_t(s[2]) << 16 | std::uint32_t(s[3]) << 24;
+        d[i] = 0xFF000000u | redTable[field(v, redShift, redMax)] | greenTable[field(v, greenShift, greenMax)] |
+               blueTable[field(v, blueShift, blueMax)];
+    }
+}
+
+void PixelConverter::convertRow(const std::uint8_t* s, std::uint32_t* d, int count) const {
+    if (plainBytes && redShift < 32 && greenShift < 32 && blueShift < 32) {
+        for (int i = 0; i < count; ++i, s += 4) {
+            const std::uint32_t v =
+                s[0] | std::uint32_t(s[1]) << 8 | std::uint32_t(s[2]) << 16 | std::uint32_t(s[3]) << 24;
+            d[i] = 0xFF000000u | ((v >> redShift) & 0xFF) << 16 | ((v >> greenShift) & 0xFF) << 8 |
+                   ((v >> blueShift) & 0xFF);
+        }
+        return;
+    }
+    switch (pixelBytes) {
+    case 4: convertWithTables<4>(s, d, count); break;
+    case 2: convertWithTables<2>(s, d, count); break;
+    default: convertWithTables<1>(s, d, count); break;
+    }
+}

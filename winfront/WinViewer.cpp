@@ -1,0 +1,719 @@
+#include "winfront/WinViewer.h"
+
+#include "control/IPCMsg.h"
+#include "logging/Logger.h"
+#include "winfront/PngWriter.h"
+
+#include <boost/format.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const std::string channel = "Viewer";
+
+std::string text(boost::format& f) { return f.str(); }
+
+constexpr std::uint8_t buttonWheelUp = 8;
+constexpr std::uint8_t buttonWheelDown = 16;
+constexpr int wheelNotch = 120;
+constexpr std::uint32_t keysymF8 = 0xffbf;
+constexpr int minimumZoom = 100;  // the zoom commands never go below full size
+
+// Text from the agent's clipboard as UTF-8 with Linux line ends: UTF-8 when
+// the customer announced Unicode clipboard support, Latin-1 otherwise.
+std::string clipboardTextFromServer(const char* bytes, int length, bool unicode) {
+    std::string result;
+    result.reserve(static_cast<std::size_t>(length));
+    for (int i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\r' && i + 1 < length && bytes[i + 1] == '\n') continue;
+        if (unicode || c < 0x80) {
+            result.push_back(static_cast<char>(c));
+        } else {
+            result.push_back(static_cast<char>(0xC0 | c >> 6));
+            result.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+// Holds the drawing lock for a scope unless the calling thread already holds
+// it for the current update.
+class WinViewer::DrawingScope {
+public:
+    explicit DrawingScope(WinViewer& v) : viewer(v), taken(!v.holdsDrawingLock()) {
+        if (taken) viewer.takeDrawingLock();
+    }
+    ~DrawingScope() {
+        if (taken) viewer.releaseDrawingLock();
+    }
+    DrawingScope(const DrawingScope&) = delete;
+    DrawingScope& operator=(const DrawingScope&) = delete;
+
+private:
+    WinViewer& viewer;
+    bool taken;
+};
+
+WinViewer::WinViewer(std::shared_ptr<ViewerParameters> params, std::shared_ptr<WindowSystem> windowSystem)
+    : Viewer(std::move(params)),
+      windows(std::move(windowSystem)),
+      menuState([this](int id, menu::ItemState state) { windows->setMenuItemState(id, state.enabled, state.checked); }) {}
+
+WinViewer::~WinViewer() = default;
+
+// ---- Threads ---------------------------------------------------------------
+
+bool WinViewer::handOff(std::function<void()> fn) { return canvasAlive && windows->sendAndWait(std::move(fn)); }
+
+void WinViewer::takeDrawingLock() {
+    if (holdsDrawingLock()) return;
+    drawingLock.lock();
+    drawingLockHolder = std::this_thread::get_id();
+}
+
+void WinViewer::releaseDrawingLock() {
+    if (!holdsDrawingLock()) return;
+    drawingLockHolder = std::thread::id();
+    drawingLock.unlock();
+}
+
+// ---- Start and end of the GUI ----------------------------------------------
+
+int WinViewer::run() {
+    if (auto params = getParameters(); params && params->nativeWindowHandle != 0)
+        parentWindow = params->nativeWindowHandle;
+    const bool created = createGUI();
+    reportGuiReady(created);
+    if (!created) {
+        sendControl(IPCInternalErrorMsg(0));
+        stop();
+        windows->close();
+        return -1;
+    }
+    logInfo(channel, "starting message loop ...");
+    int code = windows->runLoop();
+    if (code < 0) {
+        windows->showMessage("Error encountered in message loop!");
+        code = 1;
+    }
+    canvasAlive = false;
+    // Whatever waits for the windows is released now; the rest of the viewer
+    // goes down with them.
+    windows->close();
+    stop();
+    logInfo(channel, "end");
+    return code;
+}
+
+bool WinViewer::createGUI() {
+    guiThreadId = std::this_thread::get_id();
+    windows->attach(*this);
+    logDebug(channel, text(boost::format("%1% handle = %2%") % "WinViewer::createGUI" % parentWindow));
+    const auto params = getParameters();
+    const bool playback = params && params->playback;
+
+    if (parentWindow == 0) {
+        const std::string title = params && !params->title.empty() ? params->title : "HelmixViewer";
+        if (!windows->createMainWindow(title, playback)) {
+            logError(channel, text(boost::format("%1% unable to create main window") % "WinViewer::createGUI"));
+            return false;
+        }
+        if (!playback) createMenu();
+    }
+    if (!windows->createCanvas(parentWindow)) {
+        logError(channel, text(boost::format("unable to create canvas (error = %1%)") % parentWindow));
+        logError(channel, text(boost::format("%1% unable to create canvas") % "WinViewer::createGUI"));
+        return false;
+    }
+    canvasAlive = true;
+    logDebug(channel, text(boost::format("%1% (processID = %2%) (view only = %3%)") % "WinViewer::createGUI" %
+                           getpid() % (params && params->viewOnly)));
+    // Tools that drive the window find it by these identifiers.
+    logInfo(channel, text(boost::format("%1% (main window = %2%) (canvas = %3%)") % "WinViewer::createGUI" %
+                          windows->mainWindowId() % windows->canvasId()));
+    refreshColourChecks();
+    return true;
+}
+
+void WinViewer::createMenu() {
+    int group = 0;
+    for (const auto& item : menu::items) {
+        if (item.group != group) windows->addMenuSeparator();
+        group = item.group;
+        windows->addMenuItem(item.id, item.text, item.checkable);
+    }
+    menuState.enablePublishing();
+}
+
+void WinViewer::waitGUIReady() {
+    if (guiStateNow() != GuiState::unknown) return;
+    logDebug(channel, "waiting for gui ready ...");
+    awaitGuiReady();
+}
+
+void WinViewer::closeGUI() {
+    // A session that ends in the middle of an update leaves no lock behind.
+    if (holdsDrawingLock()) {
+        flushPendingRects();
+        releaseDrawingLock();
+    }
+    windows->post([this] {
+        if (canvasAlive)
+            windows->destroyCanvas();
+        else
+            windows->quit(0);
+    });
+}
+
+void WinViewer::onCanvasDestroyed() {
+    canvasAlive = false;
+    windows->quit(0);
+}
+
+void WinViewer::onMainWindowClose() {
+    canvasAlive = false;
+    windows->destroyMainWindow();
+    windows->quit(0);
+    stop();
+}
+
+void WinViewer::refresh() {
+    windows->post([this] { requestFullUpdate(); });
+}
+
+void WinViewer::showCanvas(bool show) {
+    windows->post([this, show] {
+        if (canvasAlive) windows->showCanvas(show);
+    });
+}
+
+void WinViewer::requestResize() {
+    if (onGuiThread())
+        onResize();
+    else
+        handOff([this] { onResize(); });
+}
+
+// ---- Menu ------------------------------------------------------------------
+
+bool WinViewer::dispatchMenuCommand(int id) {
+    switch (id) {
+    case menu::fullColors: changeColor(100); break;
+    case menu::colors65536: changeColor(16); break;
+    case menu::colors256: changeColor(8); break;
+    case menu::requestRefresh: refresh(); break;
+    case menu::taskManager: openTaskManager(); break;
+    case menu::changeMonitor: changeMonitor(); break;
+    case menu::startRecording: record(true); break;
+    case menu::stopRecording: record(false); break;
+    case menu::grabControl: yieldControl(false); break;
+    case menu::yieldControl: yieldControl(true); break;
+    case menu::fitScreen: fitScreen(); break;
+    case menu::zoomIn: zoomIn(); break;
+    case menu::zoomOut: zoomOut(); break;
+    case menu::sendCtrlAltDel: sendCtrlAltDel(); break;
+    case menu::sendCtrlDown: sendCtrl(true); break;
+    case menu::sendCtrlUp: sendCtrl(false); break;
+    case menu::sendAltDown: sendAlt(true); break;
+    case menu::sendAltUp: sendAlt(false); break;
+    case menu::sendShiftDown: sendShift(true); break;
+    case menu::sendShiftUp: sendShift(false); break;
+    case menu::sendF8:
+        sendKey(keysymF8, true);
+        sendKey(keysymF8, false);
+        break;
+    default: return false;
+    }
+    return true;
+}
+
+void WinViewer::onMenuCommand(int id) { dispatchMenuCommand(id); }
+
+void WinViewer::refreshColourChecks() {
+    const int depth = getParameters()->colorDepth;
+    menuState.setChecked(menu::fullColors, depth == 100);
+    menuState.setChecked(menu::colors65536, depth == 16);
+    menuState.setChecked(menu::colors256, depth == 8);
+}
+
+// The menu follows who holds control, as onCapabilities does: "Yield
+// Control" while the operator has it, "Grab Control" while the customer has.
+void WinViewer::setControlItems(bool operatorHasControl) {
+    menuState.setEnabled(menu::yieldControl, operatorHasControl);
+    menuState.setEnabled(menu::grabControl, !operatorHasControl);
+}
+
+void WinViewer::setRecordingItems(bool recordingAllowed) {
+    menuState.setEnabled(menu::startRecording, recordingAllowed);
+    menuState.setEnabled(menu::stopRecording, !recordingAllowed);
+}
+
+void WinViewer::changeColor(int colors) {
+    Viewer::changeColor(colors);
+    refreshColourChecks();
+}
+
+void WinViewer::record(bool start) {
+    Viewer::record(start);
+    if (start) return;
+    setRecordingItems(true);
+    for (int id : {menu::fullColors, menu::colors65536, menu::colors256}) menuState.setEnabled(id, true);
+}
+
+void WinViewer::yieldControl(bool yield) {
+    Viewer::yieldControl(yield);
+    setControlItems(!yield);
+}
+
+void WinViewer::onCapabilities() {
+    Viewer::onCapabilities();
+    menuState.setEnabled(menu::yieldControl, controlState.hasControl != 0);
+    setRecordingItems(controlState.startRecordingAllowed != 0);
+}
+
+void WinViewer::onConnected() {
+    Viewer::onConnected();
+    menuState.setEnabled(menu::taskManager, controlState.taskManagerAllowed != 0);
+    setRecordingItems(controlState.startRecordingAllowed != 0);
+}
+
+void WinViewer::onMonitorCountChanged() {
+    Viewer::onMonitorCountChanged();
+    menuState.setEnabled(menu::changeMonitor, controlState.multiMonitor != 0);
+}
+
+void WinViewer::onControlChanged(bool customerYielded) {
+    Viewer::onControlChanged(customerYielded);
+    setControlItems(controlState.hasControl != 0);
+}
+
+void WinViewer::onStartRecording() {
+    Viewer::onStartRecording();
+    menuState.setEnabled(menu::startRecording, false);
+    menuState.setEnabled(menu::stopRecording, true);
+    for (int id : {menu::fullColors, menu::colors65536, menu::colors256}) menuState.setEnabled(id, false);
+}
+
+void WinViewer::onForegroundWindowInvalid(bool invalid) {
+    Viewer::onForegroundWindowInvalid(invalid);
+    logDebug(channel, text(boost::format("onForegroundWindowInvalid %1%") % (invalid ? "true" : "false")));
+}
+
+void WinViewer::onUACRequest(bool request) {
+    Viewer::onUACRequest(request);
+    logDebug(channel, text(boost::format("onUACRequest %1%") % (request ? "true" : "false")));
+}
+
+// ---- Scale commands --------------------------------------------------------
+
+void WinViewer::fitScreen() {
+    // From the control channel the command runs on the GUI thread, which
+    // places the canvas; without a GUI only the state changes.
+    if (!onGuiThread() && handOff([this] { fitScreen(); })) return;
+    Viewer::fitScreen();
+    menuState.setChecked(menu::fitScreen, isFitMode());
+    if (onGuiThread()) onResize();
+}
+
+void WinViewer::zoomIn() {
+    if (!onGuiThread() && handOff([this] { zoomIn(); })) return;
+    if (isFitMode()) fitScreen();
+    if (onGuiThread()) ensureZoomMax();
+    const int zoomMax = settings->zoomMax;
+    if (zoomMax <= 0) return;  // no bound yet: the zoom stays as it is
+    const int next = settings->zoom + settings->zoomStep;
+    settings->zoom = std::min(next, zoomMax);
+    if (onGuiThread()) zoom();
+}
+
+void WinViewer::zoomOut() {
+    if (!onGuiThread() && handOff([this] { zoomOut(); })) return;
+    if (isFitMode()) fitScreen();
+    const int next = settings->zoom - settings->zoomStep;
+    settings->zoom = std::max(next, minimumZoom);
+    if (onGuiThread()) zoom();
+}
+
+// zoomMax starts at 0 and calculateZoomMax only moves a bound that exists, so
+// the first zoomIn establishes one: the zoom that fills the host area when
+// the remote screen fits into it with room to spare, a fixed cap otherwise.
+void WinViewer::ensureZoomMax() {
+    if (settings->zoomMax != 0) return;
+    const int fbWidth = settings->frameBufferWidth, fbHeight = settings->frameBufferHeight;
+    int bound = fallbackZoomMax;
+    if (fbWidth > 0 && fbHeight > 0) {
+        const CanvasRect client = windows->hostClientRect();
+        const int ratio = std::min(client.width * 100 / fbWidth, client.height * 100 / fbHeight);
+        if (ratio > 100) bound = ratio;
+    }
+    settings->zoomMax = bound;
+    logDebug(channel, text(boost::format("%1% zoomMax = %2%") % "WinViewer::ensureZoomMax" % bound));
+}
+
+// ---- Scaling ---------------------------------------------------------------
+
+int WinViewer::scaled(int value) const {
+    const int z = settings->zoom, base = settings->zoomBase;
+    if (z == base || base == 0) return value;
+    return value * z / base;
+}
+
+int WinViewer::calculateScaling() {
+    const int fbWidth = settings->frameBufferWidth, fbHeight = settings->frameBufferHeight;
+    if (fbWidth == 0 || fbHeight == 0) {
+        logWarning(channel, text(boost::format("%1% bad remote screen dimensions (width = %2%) (height = %3%)") %
+                                 "WinViewer::calculateScaling" % fbWidth % fbHeight));
+        return -1;
+    }
+    const CanvasRect window = windows->hostWindowRect();
+    const CanvasRect client = windows->hostClientRect();
+    logDebug(channel, text(boost::format("checking scale (window = %1%,%2% %3% x %4%) (client = %5% x %6%)") %
+                           window.left % window.top % window.width % window.height % client.width % client.height));
+    const int horizontal = client.width * 100 / fbWidth;
+    const int vertical = client.height * 100 / fbHeight;
+    const int proposed = std::min(horizontal, vertical);
+    // Shrink to fit; enlarge beyond full size only in fit mode.
+    const int effective = proposed <= 100 || isFitMode() ? proposed : 100;
+    logDebug(channel,
+             text(boost::format(
+                      "checking scale (current = %1%) (proposed = %2%) (%3%,%4%) (effective = %5%) (maxZoom = %6%)") %
+                  static_cast<int>(settings->zoom) % proposed % horizontal % vertical % effective %
+                  static_cast<int>(settings->zoomMax)));
+    // A host without area (not yet shown, minimised) gives no scale at all;
+    // the zoom stays usable as a divisor.
+    if (effective <= 0) return -1;
+    settings->zoom = effective;
+    return effective;
+}
+
+void WinViewer::calculateZoomMax() {
+    if (settings->zoomMax == 0) return;
+    const int fbWidth = settings->frameBufferWidth, fbHeight = settings->frameBufferHeight;
+    if (fbWidth == 0 || fbHeight == 0) {
+        logWarning(channel, text(boost::format("%1% bad remote screen dimensions (width = %2%) (height = %3%)") %
+                                 "WinViewer::calculateZoomMax" % fbWidth % fbHeight));
+        return;
+    }
+    const CanvasRect client = windows->hostClientRect();
+    logDebug(channel, text(boost::format("%1% ClientRect =  %2% %3%") % "WinViewer::calculateZoomMax" %
+                           client.width % client.height));
+    const int horizontal = client.width * 100 / fbWidth;
+    const int vertical = client.height * 100 / fbHeight;
+    const int ratio = std::min(horizontal, vertical);
+    if (ratio > 100) settings->zoomMax = ratio;
+    logDebug(channel, text(boost::format("%1% ratio = %2% (%3%,%4%) (zoomMax = %5%)") % "WinViewer::calculateZoomMax" %
+                           ratio % horizontal % vertical % static_cast<int>(settings->zoomMax)));
+}
+
+void WinViewer::updateRemoteFits() {
+    const bool fits = settings->frameBufferWidth < settings->clientWidth &&
+                      settings->frameBufferHeight < settings->clientHeight;
+    if ((controlState.remoteFits != 0) == fits) return;
+    controlState.remoteFits = fits ? 1 : 0;
+    sendUpdateControls(0);
+}
+
+void WinViewer::onFrameBufferResize(int width, int height) {
+    settings->frameBufferWidth = width;
+    settings->frameBufferHeight = height;
+    waitGUIReady();
+    if (!onGuiThread()) {
+        // The GUI thread may need the drawing lock to finish this: never
+        // wait for it while holding the lock.
+        if (holdsDrawingLock()) {
+            logWarning(channel, "WinViewer::onFrameBufferResize inside an update");
+            flushPendingRects();
+            releaseDrawingLock();
+        }
+        handOff([this, width, height] { onFrameBufferResize(width, height); });
+        return;
+    }
+    if (guiStateNow() != GuiState::ready) return;
+    logDebug(channel, "gui ready!");
+
+    calculateScaling();
+    const CanvasRect host = windows->hostClientRect();
+    settings->originWidth = width;
+    settings->originHeight = height;
+    const int scaledWidth = scaled(width), scaledHeight = scaled(height);
+    settings->scaledWidth = scaledWidth;
+    settings->scaledHeight = scaledHeight;
+    logDebug(channel, text(boost::format("resize (origin = %1% x %2%) (scaled = %3% x %4%)") % width % height %
+                           scaledWidth % scaledHeight));
+    windows->setCanvasGeometry({host.left, host.top, scaledWidth, scaledHeight}, true);
+    settings->clientWidth = host.width;
+    settings->clientHeight = host.height;
+    if (parentWindow == 0) {
+        logDebug(channel, text(boost::format("%1% VIEWER DIM = %2% x %3%") % "WinViewer::onFrameBufferResize" %
+                               host.width % host.height));
+        windows->fitMainWindow(host.width, host.height, !getParameters()->hidden);
+    }
+    if (host.width != scaledWidth || host.height != scaledHeight)
+        windows->setCanvasPosition(host.left + (host.width - scaledWidth) / 2,
+                                   host.top + (host.height - scaledHeight) / 2);
+    {
+        std::lock_guard lock(drawingLock);
+        backBuffer.reset(width, height, emptyScreenColour);
+    }
+    const CanvasRect whole{0, 0, std::max(width, scaledWidth), std::max(height, scaledHeight)};
+    windows->invalidate({&whole, 1});
+    updateRemoteFits();
+}
+
+void WinViewer::onHostResized() { onResize(); }
+
+void WinViewer::onResize() {
+    const CanvasRect host = windows->hostClientRect();
+    const int deltaWidth = host.width - settings->clientWidth;
+    const int deltaHeight = host.height - settings->clientHeight;
+    settings->clientWidth = host.width;
+    settings->clientHeight = host.height;
+    const bool fit = isFitMode();
+    const int zoomNow = settings->zoom, base = settings->zoomBase;
+    if (!fit && zoomNow <= 100 && deltaWidth == 0 && deltaHeight == 0) {
+        moveCanvas(host.left, host.top);
+        return;
+    }
+
+    // Rescale when the area shrank, or when the remote screen does not fit
+    // strictly inside it (or no longer needs a zoom other than 1:1).
+    bool rescale = false;
+    int lastWidth = deltaWidth, lastHeight = deltaHeight;
+    if (deltaWidth < 0 || deltaHeight < 0) {
+        rescale = true;
+    } else {
+        lastWidth = settings->originWidth - host.width;
+        lastHeight = settings->originHeight - host.height;
+        rescale = lastWidth >= 0 || lastHeight >= 0 || zoomNow != base;
+    }
+    if (fit || zoomNow > 100) rescale = true;
+    logDebug(channel, text(boost::format("%1%: da scalare = %2% (origin = %3% x %4%) (deltaWidth = %5%) "
+                                         "(deltaHeight = %6%)") %
+                           "WinViewer::onResize" % rescale % static_cast<int>(settings->originWidth) %
+                           static_cast<int>(settings->originHeight) % lastWidth % lastHeight));
+
+    int scaledWidth = settings->scaledWidth, scaledHeight = settings->scaledHeight;
+    if (host.width != scaledWidth || host.height != scaledHeight)
+        windows->setCanvasPosition(host.left + (host.width - scaledWidth) / 2,
+                                   host.top + (host.height - scaledHeight) / 2);
+    calculateZoomMax();
+    if (rescale) {
+        calculateScaling();
+        scaledWidth = scaled(settings->frameBufferWidth);
+        scaledHeight = scaled(settings->frameBufferHeight);
+        settings->scaledWidth = scaledWidth;
+        settings->scaledHeight = scaledHeight;
+        logDebug(channel, text(boost::format("%1% canvasWidth = %2% x %3%") % "WinViewer::onResize" % scaledWidth %
+                               scaledHeight));
+        windows->setCanvasGeometry({host.left + (host.width - scaledWidth) / 2,
+                                    host.top + (host.height - scaledHeight) / 2, scaledWidth, scaledHeight},
+                                   true);
+        const CanvasRect whole{0, 0, scaledWidth, scaledHeight};
+        windows->invalidate({&whole, 1});
+        windows->paintNow();
+    }
+    updateRemoteFits();
+}
+
+void WinViewer::moveCanvas(int left, int top) {
+    windows->setCanvasPosition(left + (settings->clientWidth - settings->scaledWidth) / 2,
+                               top + (settings->clientHeight - settings->scaledHeight) / 2);
+}
+
+void WinViewer::zoom() {
+    const CanvasRect host = windows->hostClientRect();
+    const int scaledWidth = scaled(settings->frameBufferWidth);
+    const int scaledHeight = scaled(settings->frameBufferHeight);
+    settings->scaledWidth = scaledWidth;
+    settings->scaledHeight = scaledHeight;
+    const int x = host.left + (host.width - scaledWidth) / 2;
+    const int y = host.top + (host.height - scaledHeight) / 2;
+    logDebug(channel, text(boost::format("%1%:SetWindowPos %2%,%3% %4%x%5%") % "WinViewer::zoom" % x % y %
+                           scaledWidth % scaledHeight));
+    windows->setCanvasGeometry({x, y, scaledWidth, scaledHeight}, true);
+    const CanvasRect whole{0, 0, scaledWidth, scaledHeight};
+    windows->invalidate({&whole, 1});
+    windows->paintNow();
+}
+
+// ---- Drawing ---------------------------------------------------------------
+
+void WinViewer::invalidateCanvasRect(int x, int y, int w, int h) {
+    const int z = settings->zoom, base = settings->zoomBase;
+    CanvasRect rect{x, y, w, h};
+    if (z != base && base > 0) {
+        // Widened to whole cells of zoomBase pixels so that smoothing at the
+        // edges of the scaled area is repainted too.
+        const int left = (x - x % base) * z / base;
+        const int top = (y - y % base) * z / base;
+        int right = x + w + base - 1;
+        right = (right - right % base) * z / base;
+        int bottom = y + h + base - 1;
+        bottom = (bottom - bottom % base) * z / base;
+        rect = {left, top, right - left, bottom - top};
+    }
+    if (deferInvalidation) {
+        pendingRects.push_back(rect);
+        return;
+    }
+    windows->invalidate({&rect, 1});
+}
+
+void WinViewer::flushPendingRects() {
+    if (deferInvalidation && !pendingRects.empty()) windows->invalidate(pendingRects);
+    pendingRects.clear();
+    deferInvalidation = false;
+}
+
+void WinViewer::onDrawBegin(bool defer) {
+    takeDrawingLock();
+    pendingRects.clear();
+    deferInvalidation = defer;
+}
+
+void WinViewer::onDrawLock(bool take) {
+    if (take)
+        takeDrawingLock();
+    else
+        releaseDrawingLock();
+}
+
+void WinViewer::onDrawEnd() {
+    if (!holdsDrawingLock()) return;
+    flushPendingRects();
+    releaseDrawingLock();
+}
+
+bool WinViewer::onRegionUpdated(int x, int y, int w, int h) {
+    if (x >= x + w || y >= y + h) return false;
+    invalidateCanvasRect(x, y, w, h);
+    return true;
+}
+
+bool WinViewer::onPixelRegion(int x, int y, int w, int h) {
+    if (w <= 0 || h <= 0) return false;
+    const auto client = getImpl()->client();
+    if (!client || !client->pixels) return false;
+    DrawingScope scope(*this);
+    if (!converter || !converter->converts(client->pixelFormat)) converter.emplace(client->pixelFormat);
+    // A framebuffer not yet reallocated for a new format is left alone.
+    if (converter->bytesPerPixel() != client->allocatedBytesPerPixel) return false;
+    backBuffer.convertFrom(client->pixels, client->allocatedWidth, client->allocatedHeight, *converter, x, y, w, h);
+    return true;
+}
+
+bool WinViewer::onRegionUpdatedDirect(int x, int y, int w, int h) {
+    if (x >= x + w || y >= y + h) return false;
+    DrawingScope scope(*this);
+    onPixelRegion(x, y, w, h);
+    invalidateCanvasRect(x, y, w, h);
+    return true;
+}
+
+bool WinViewer::onCopyRegion(int srcX, int srcY, int w, int h, int dstX, int dstY) {
+    DrawingScope scope(*this);
+    backBuffer.copy(srcX, srcY, w, h, dstX, dstY);
+    return true;
+}
+
+void WinViewer::drawSolidRect(int x, int y, int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    DrawingScope scope(*this);
+    backBuffer.fill(x, y, width, height, BackBuffer::opaque(r, g, b));
+}
+
+void WinViewer::setPixel(int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    drawSolidRect(x, y, 1, 1, r, g, b);
+}
+
+void WinViewer::copyBackBuffer(void* buffer) {
+    std::lock_guard lock(drawingLock);
+    std::memcpy(buffer, backBuffer.data(), static_cast<std::size_t>(backBuffer.width()) * backBuffer.height() * 4);
+}
+
+std::vector<std::uint32_t> WinViewer::snapshot(int& width, int& height) const {
+    std::lock_guard lock(drawingLock);
+    width = backBuffer.width();
+    height = backBuffer.height();
+    return {backBuffer.data(), backBuffer.data() + static_cast<std::size_t>(width) * height};
+}
+
+bool WinViewer::writeScreenshot(const std::filesystem::path& file) const {
+    int width = 0, height = 0;
+    const auto pixels = snapshot(width, height);
+    return writePng(file, pixels.data(), width, height);
+}
+
+void WinViewer::onPaint(std::span<const CanvasRect> areas, CanvasPainter& painter) {
+    if (getParameters()->hidden) return;
+    std::lock_guard lock(drawingLock);
+    const int z = settings->zoom, base = settings->zoomBase;
+    for (const CanvasRect& area : areas) {
+        if (area.empty()) {
+            logDebug(channel, text(boost::format("%1% SCARTO %2%,%3% %4% x %5% ") % "WinViewer::onPaint" % area.left %
+                                   area.top % area.width % area.height));
+            continue;
+        }
+        if (z == base)
+            painter.drawOneToOne(backBuffer, area);
+        else
+            painter.drawScaled(backBuffer, area, z, base);
+    }
+}
+
+void WinViewer::setCursorShape(int hotX, int hotY, int width, int height, const std::uint32_t* pixels,
+                               int byteLength) {
+    const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (width <= 0 || height <= 0 || !pixels || static_cast<std::size_t>(byteLength) < count * 4) return;
+    windows->setCanvasCursor(hotX, hotY, width, height, std::vector<std::uint32_t>(pixels, pixels + count));
+}
+
+// ---- Pointer ---------------------------------------------------------------
+
+void WinViewer::onPointer(int x, int y, std::uint8_t buttons) { forwardPointer(x, y, buttons, 0); }
+
+void WinViewer::onWheel(int x, int y, std::uint8_t buttons, int delta) {
+    buttons |= delta >= 0 ? buttonWheelUp : buttonWheelDown;
+    const int notches = std::max(std::abs(delta) / wheelNotch, 1);
+    forwardPointer(x, y, buttons, notches);
+}
+
+void WinViewer::forwardPointer(int x, int y, std::uint8_t buttons, int wheelNotches) {
+    const int z = settings->zoom, base = settings->zoomBase;
+    if (z != base && z > 0) {
+        x = x * base / z;
+        y = y * base / z;
+    }
+    if (getParameters()->viewOnly || x < 0 || y < 0 || !connected) return;
+    if (wheelNotches == 0) {
+        sendPointer(x, y, buttons);
+        return;
+    }
+    const auto released = static_cast<std::uint8_t>(buttons & ~(buttonWheelUp | buttonWheelDown));
+    for (int i = 0; i < wheelNotches; ++i) {
+        sendPointer(x, y, buttons);
+        sendPointer(x, y, released);
+    }
+}
+
+void WinViewer::sendPointer(int x, int y, std::uint8_t buttons) { getImpl()->sendPointerEvent(x, y, buttons); }
+
+// ---- Clipboard -------------------------------------------------------------
+
+void WinViewer::onServerCutText(const char* bytes, int length) {
+    if (!bytes || length < 0) return;
+    const auto client = getImpl()->client();
+    const bool unicode = client && client->capabilities.unicodeClipboard != 0;
+    std::string utf8 = clipboardTextFromServer(bytes, length, unicode);
+    if (onGuiThread())
+        windows->setClipboardText(std::move(utf8));
+    else
+        handOff([this, &utf8] { windows->setClipboardText(std::move(utf8)); });
+}

@@ -1,0 +1,155 @@
+#pragma once
+
+#include "core/Viewer.h"
+#include "winfront/BackBuffer.h"
+#include "winfront/WindowMenu.h"
+#include "winfront/WindowSystem.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+// The viewer with a window: the canvas that shows the remote screen, the
+// main window around it (absent when the viewer lives inside a foreign
+// window), the window menu and the message loop. Every rule that needs no
+// display lives here; the windows themselves are reached through a
+// WindowSystem.
+//
+// Threads. The thread that calls run() is the GUI thread: only it touches the
+// windows. Other threads reach it by posting (refresh, closeGUI, cursor,
+// invalidation, menu states) or by sending and waiting (requestResize,
+// onFrameBufferResize, onServerCutText, and the scale commands when they come
+// from the control channel); a wait ends at once when the GUI has gone.
+// The session thread writes the back buffer under drawingLock, which it holds
+// from onDrawBegin to onDrawEnd except around socket waits (onDrawLock); the
+// GUI thread takes it to paint. The session thread never waits for the GUI
+// thread while it holds the lock.
+class WinViewer : public Viewer, private WindowEvents {
+public:
+    WinViewer(std::shared_ptr<ViewerParameters> parameters, std::shared_ptr<WindowSystem> windows);
+    // Touches no window: the windows are destroyed by run() on the GUI thread.
+    ~WinViewer() override;
+
+    // ViewerInterface.
+    void changeColor(int colors) override;
+    void refresh() override;
+    void record(bool start) override;
+    void yieldControl(bool yield) override;
+    void fitScreen() override;
+    void zoomIn() override;
+    void zoomOut() override;
+    void showCanvas(bool show) override;
+    void requestResize() override;
+    int run() override;
+    void closeGUI() override;
+    void copyBackBuffer(void* buffer) override;
+    void waitGUIReady() override;
+    void setCursorShape(int hotX, int hotY, int width, int height, const std::uint32_t* pixels,
+                        int byteLength) override;
+    void setPixel(int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) override;
+    void drawSolidRect(int x, int y, int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) override;
+
+    // RDCoreListener.
+    void onCapabilities() override;
+    void onConnected() override;
+    void onMonitorCountChanged() override;
+    void onFrameBufferResize(int width, int height) override;
+    bool onRegionUpdatedDirect(int x, int y, int w, int h) override;
+    bool onRegionUpdated(int x, int y, int w, int h) override;
+    void onDrawBegin(bool defer) override;
+    bool onPixelRegion(int x, int y, int w, int h) override;
+    bool onCopyRegion(int srcX, int srcY, int w, int h, int dstX, int dstY) override;
+    void onDrawEnd() override;
+    void onControlChanged(bool customerYielded) override;
+    void onStartRecording() override;
+    void onForegroundWindowInvalid(bool invalid) override;
+    void onUACRequest(bool request) override;
+    void onServerCutText(const char* text, int length) override;
+    void onDrawLock(bool take) override;
+
+    // Scaling and placement, on the GUI thread.
+    // Sets the zoom that fits the remote screen into the host; returns it,
+    // or -1 (zoom unchanged) when either size is unknown.
+    int calculateScaling();
+    void calculateZoomMax();
+    void onResize();
+    // Places and repaints the canvas after a zoom command.
+    void zoom();
+    // Centres the canvas, unchanged in size, in the host area at (left, top).
+    void moveCanvas(int left, int top);
+    // Marks a frame-buffer rectangle invalid on the canvas (any thread that
+    // draws; collected until onDrawEnd inside an update).
+    void invalidateCanvasRect(int x, int y, int w, int h);
+
+    // Runs the operation of a window menu command; false for other ids.
+    bool dispatchMenuCommand(int id);
+    std::optional<menu::ItemState> menuItem(int id) const { return menuState.get(id); }
+
+    // A copy of the back buffer (0xFFRRGGBB) and its size.
+    std::vector<std::uint32_t> snapshot(int& width, int& height) const;
+    bool writeScreenshot(const std::filesystem::path& file) const;
+
+    // The upper bound zoomIn uses when nothing has established one: the
+    // host area gives none when the remote screen does not fit into it.
+    static constexpr int fallbackZoomMax = 400;
+    // The colour of a new back buffer until the first update arrives.
+    static constexpr std::uint32_t emptyScreenColour = BackBuffer::opaque(0, 0, 50);
+
+protected:
+    // Sends one pointer event to the agent.
+    virtual void sendPointer(int x, int y, std::uint8_t buttons);
+
+private:
+    class DrawingScope;
+
+    // WindowEvents, on the GUI thread.
+    void onHostResized() override;
+    void onMainWindowClose() override;
+    void onCanvasDestroyed() override;
+    void onPaint(std::span<const CanvasRect> areas, CanvasPainter& painter) override;
+    void onMenuCommand(int id) override;
+    void onPointer(int x, int y, std::uint8_t buttons) override;
+    void onWheel(int x, int y, std::uint8_t buttons, int delta) override;
+
+    bool createGUI();
+    void createMenu();
+    void refreshColourChecks();
+    void setControlItems(bool operatorHasControl);
+    void setRecordingItems(bool recordingAllowed);
+    void updateRemoteFits();
+    void forwardPointer(int x, int y, std::uint8_t buttons, int wheelNotches);
+    void stepZoom(int step);
+    void ensureZoomMax();
+
+    bool onGuiThread() const { return guiThreadId.load() == std::this_thread::get_id(); }
+    // Runs fn on the GUI thread and waits; false when there is no GUI to run it.
+    bool handOff(std::function<void()> fn);
+
+    // The drawing lock as held by the session thread across an update.
+    bool holdsDrawingLock() const { return drawingLockHolder.load() == std::this_thread::get_id(); }
+    void takeDrawingLock();
+    void releaseDrawingLock();
+    // Issues the invalidations collected during an update.
+    void flushPendingRects();
+
+    int scaled(int value) const;
+
+    std::shared_ptr<WindowSystem> windows;
+    std::atomic<std::thread::id> guiThreadId{};
+    std::int64_t parentWindow = 0;  // GUI thread
+    std::atomic<bool> canvasAlive{false};
+    menu::MenuState menuState;
+
+    mutable std::mutex drawingLock;  // backBuffer, converter
+    std::atomic<std::thread::id> drawingLockHolder{};
+    BackBuffer backBuffer;
+    std::optional<PixelConverter> converter;
+    // The current update's invalidations: touched only by the thread that
+    // holds the drawing lock for the update.
+    bool deferInvalidation = false;
+    std::vector<CanvasRect> pendingRects;
+};

@@ -1,0 +1,695 @@
+#include "winfront/qt/QtWindowSystem.h"
+
+#include "logging/Logger.h"
+#include "winfront/BackBuffer.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QEventLoop>
+#include <QIcon>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPaintEvent>
+#include <QPixmap>
+#include <QRegion>
+#include <QScreen>
+#include <QWheelEvent>
+#include <QWidget>
+#include <QWindow>
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+namespace {
+
+const std::string channel = "Viewer";
+
+// ---- The application -------------------------------------------------------
+
+bool hasEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// ---- Device and logical pixels ---------------------------------------------
+
+QRect toLogical(const CanvasRect& r, double ratio) {
+    if (ratio == 1.0) return {r.left, r.top, r.width, r.height};
+    return QRectF(r.left / ratio, r.top / ratio, r.width / ratio, r.height / ratio).toAlignedRect();
+}
+
+CanvasRect toDevice(const QRect& r, double ratio) {
+    if (ratio == 1.0) return {r.x(), r.y(), r.width(), r.height()};
+    const QRect d = QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio).toAlignedRect();
+    return {d.x(), d.y(), d.width(), d.height()};
+}
+
+int toDevice(double logical, double ratio) { return static_cast<int>(std::floor(logical * ratio)); }
+
+std::uint8_t buttonMask(Qt::MouseButtons buttons) {
+    std::uint8_t mask = 0;
+    if (buttons & Qt::LeftButton) mask |= 1;
+    if (buttons & Qt::MiddleButton) mask |= 2;
+    if (buttons & Qt::RightButton) mask |= 4;
+    return mask;
+}
+
+// The back buffer as an image, without a copy: valid while the caller holds
+// the drawing lock (as onPaint does).
+QImage imageOf(const BackBuffer& buffer) {
+    return {reinterpret_cast<const uchar*>(buffer.data()), buffer.width(), buffer.height(),
+            static_cast<qsizetype>(buffer.width()) * 4, QImage::Format_RGB32};
+}
+
+// The programs' icons, drawn rather than loaded: a screen, and for the
+// player a screen with a play mark.
+QIcon programIcon(bool playback) {
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(40, 44, 52));
+    p.drawRoundedRect(QRectF(4, 8, 56, 40), 5, 5);
+    p.drawRect(QRectF(26, 48, 12, 6));
+    p.drawRoundedRect(QRectF(16, 54, 32, 5), 2, 2);
+    p.setBrush(playback ? QColor(214, 96, 32) : QColor(38, 120, 210));
+    p.drawRect(QRectF(9, 13, 46, 30));
+    if (playback) {
+        p.setBrush(Qt::white);
+        const QPointF triangle[] = {{26, 19}, {26, 37}, {41, 28}};
+        p.drawPolygon(triangle, 3);
+    }
+    p.end();
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
+// ---- QtApplication -----------------------------------------------------------
+
+struct QtApplication::State {
+    // QApplication keeps references to these for its whole life.
+    int argc = 1;
+    std::string name;
+    char* argv[2] = {nullptr, nullptr};
+    std::unique_ptr<QApplication> application;  // empty when one existed before
+};
+
+namespace {
+
+// Qt's own diagnostics go to the viewer's log rather than to the console of
+// the controlling application.
+void logQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    const std::string text = "Qt: " + message.toStdString();
+    switch (type) {
+    case QtDebugMsg:
+    case QtInfoMsg: logDebug(channel, text); break;
+    case QtWarningMsg: logDebug(channel, text); break;
+    case QtCriticalMsg: logWarning(channel, text); break;
+    case QtFatalMsg:
+        logFatal(channel, text);
+        std::cerr << text << std::endl;
+        break;
+    }
+}
+
+}  // namespace
+
+bool QtApplication::chooseOffscreenWithoutDisplay() {
+    if (hasEnv("QT_QPA_PLATFORM") || hasEnv("DISPLAY") || hasEnv("WAYLAND_DISPLAY")) return false;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return true;
+}
+
+QtApplication::QtApplication(const char* programName) : state(std::make_unique<State>()) {
+    if (QCoreApplication::instance()) return;  // a test or a host program made one
+    if (chooseOffscreenWithoutDisplay())
+        logInfo(channel, "no display: the window runs on the offscreen platform");
+    qInstallMessageHandler(logQtMessage);
+    state->name = programName;
+    state->argv[0] = state->name.data();
+    state->application = std::make_unique<QApplication>(state->argc, state->argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+QtApplication::~QtApplication() {
+    if (!state->application) return;
+    state->application.reset();
+    qInstallMessageHandler(nullptr);
+}
+
+bool QtApplication::offscreen() const { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
+
+// ---- The widgets -------------------------------------------------------------
+
+namespace {
+
+// Draws back-buffer areas with a QPainter whose unit is one device pixel.
+class QtCanvasPainter final : public CanvasPainter {
+public:
+    QtCanvasPainter(QPainter& p, QImage& smallCopy, std::uint64_t& smallGeneration, int& smallZoom)
+        : painter(p), cached(smallCopy), cachedGeneration(smallGeneration), cachedZoom(smallZoom) {}
+
+    void drawOneToOne(const BackBuffer& buffer, const CanvasRect& area) override {
+        const QRect target(area.left, area.top, area.width, area.height);
+        painter.drawImage(target.topLeft(), imageOf(buffer), target);
+    }
+
+    void drawScaled(const BackBuffer& buffer, const CanvasRect& area, int zoom, int zoomBase) override {
+        const QRect target(area.left, area.top, area.width, area.height);
+        if (zoom * 2 < zoomBase) {
+            // Below half size bilinear filtering skips whole source lines:
+            // paint from a copy made with a filter that averages them all.
+            const int width = buffer.width() * zoom / zoomBase, height = buffer.height() * zoom / zoomBase;
+            if (cached.isNull() || cachedGeneration != buffer.generation() || cachedZoom != zoom ||
+                cached.width() != width || cached.height() != height) {
+                cached = imageOf(buffer).scaled(std::max(width, 1), std::max(height, 1), Qt::IgnoreAspectRatio,
+                                                Qt::SmoothTransformation);
+                cachedGeneration = buffer.generation();
+                cachedZoom = zoom;
+            }
+            painter.drawImage(target.topLeft(), cached, target);
+            return;
+        }
+        const double factor = static_cast<double>(zoom) / zoomBase;
+        painter.save();
+        painter.setClipRect(target);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.scale(factor, factor);
+        // The source rectangle widened by a pixel keeps the filter fed at
+        // the area's edges.
+        const QRect source = QRectF(target.x() / factor, target.y() / factor, target.width() / factor,
+                                    target.height() / factor)
+                                 .toAlignedRect()
+                                 .adjusted(-1, -1, 1, 1)
+                                 .intersected(QRect(0, 0, buffer.width(), buffer.height()));
+        painter.drawImage(source.topLeft(), imageOf(buffer), source);
+        painter.restore();
+    }
+
+private:
+    QPainter& painter;
+    QImage& cached;
+    std::uint64_t& cachedGeneration;
+    int& cachedZoom;
+};
+
+}  // namespace
+
+struct QtWindowSystem::Gui {
+    WindowEvents* events = nullptr;
+    QWidget* mainWindow = nullptr;
+    QWidget* canvas = nullptr;
+    QWindow* foreignHost = nullptr;
+    QMenu* menu = nullptr;
+    std::map<int, QAction*> actions;
+    std::map<int, bool> checkedStates;  // as the viewer last set them
+    QEventLoop* loop = nullptr;
+    bool quitRequested = false;
+    int quitCode = 0;
+    bool mainWindowGone = false;
+    // The copy of the back buffer used below half size.
+    QImage smallCopy;
+    std::uint64_t smallGeneration = 0;
+    int smallZoom = 0;
+    // The last cursor, kept for tools and tests.
+    QImage cursorImage;
+    QPoint cursorHotspot;
+
+    double ratio() const {
+        if (canvas) return canvas->devicePixelRatioF();
+        if (mainWindow) return mainWindow->devicePixelRatioF();
+        return qApp ? qApp->devicePixelRatio() : 1.0;
+    }
+    void openMenu(QPoint globalPosition) {
+        if (!menu || menu->isVisible()) return;
+        menu->popup(globalPosition);
+    }
+    void openMenuOverCanvas() {
+        QWidget* anchor = canvas && canvas->isVisible() ? canvas : mainWindow;
+        if (!anchor) return;
+        const QPoint inside = anchor->mapFromGlobal(QCursor::pos());
+        openMenu(anchor->rect().contains(inside) ? QCursor::pos() : anchor->mapToGlobal(anchor->rect().center()));
+    }
+};
+
+namespace {
+
+// F8 opens the window menu wherever the keyboard is; it is not forwarded.
+bool isMenuKey(const QKeyEvent* e) { return e->key() == Qt::Key_F8 && e->modifiers() == Qt::NoModifier; }
+
+class MainWindow final : public QWidget {
+public:
+    explicit MainWindow(QtWindowSystem::Gui& g) : gui(g) {
+        setAutoFillBackground(true);
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::Window, QColor(192, 192, 192));
+        setPalette(palette);
+    }
+
+protected:
+    void closeEvent(QCloseEvent* e) override {
+        // The viewer decides: it ends the loop and stops the session.
+        e->ignore();
+        if (gui.events) gui.events->onMainWindowClose();
+    }
+    void resizeEvent(QResizeEvent* e) override {
+        QWidget::resizeEvent(e);
+        if (gui.events && isVisible()) gui.events->onHostResized();
+    }
+    void keyPressEvent(QKeyEvent* e) override {
+        if (isMenuKey(e)) {
+            gui.openMenuOverCanvas();
+            return;
+        }
+        QWidget::keyPressEvent(e);
+    }
+    void contextMenuEvent(QContextMenuEvent* e) override { gui.openMenu(e->globalPos()); }
+
+private:
+    QtWindowSystem::Gui& gui;
+};
+
+class Canvas final : public QWidget {
+public:
+    Canvas(QtWindowSystem::Gui& g, QWidget* parent) : QWidget(parent), gui(g) {
+        // Every pixel is painted from the back buffer: no background first.
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setAttribute(Qt::WA_NativeWindow);
+        setMouseTracking(true);
+        setFocusPolicy(Qt::StrongFocus);
+        // The Menu key is a key of the remote desktop.
+        setContextMenuPolicy(Qt::PreventContextMenu);
+        setCursor(Qt::ArrowCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        if (!gui.events) return;
+        const double ratio = devicePixelRatioF();
+        std::vector<CanvasRect> areas;
+        const CanvasRect whole = toDevice(rect(), ratio);
+        for (const QRect& r : e->region()) {
+            CanvasRect area = toDevice(r, ratio);
+            const int right = std::min(area.right(), whole.right()), bottom = std::min(area.bottom(), whole.bottom());
+            area.left = std::max(area.left, 0);
+            area.top = std::max(area.top, 0);
+            area.width = right - area.left;
+            area.height = bottom - area.top;
+            if (!area.empty()) areas.push_back(area);
+        }
+        QPainter painter(this);
+        // One unit of the painter is one device pixel.
+        if (ratio != 1.0) painter.scale(1.0 / ratio, 1.0 / ratio);
+        QtCanvasPainter canvasPainter(painter, gui.smallCopy, gui.smallGeneration, gui.smallZoom);
+        gui.events->onPaint(areas, canvasPainter);
+    }
+    void mouseMoveEvent(QMouseEvent* e) override { pointer(e); }
+    void mousePressEvent(QMouseEvent* e) override { pointer(e); }
+    void mouseReleaseEvent(QMouseEvent* e) override { pointer(e); }
+    void mouseDoubleClickEvent(QMouseEvent* e) override { pointer(e); }
+    void wheelEvent(QWheelEvent* e) override {
+        const int delta = e->angleDelta().y();
+        if (delta == 0 || !gui.events) return;  // sideways scrolling has no remote button
+        const double ratio = devicePixelRatioF();
+        gui.events->onWheel(toDevice(e->position().x(), ratio), toDevice(e->position().y(), ratio),
+                            buttonMask(e->buttons()), delta);
+    }
+    void keyPressEvent(QKeyEvent* e) override {
+        if (isMenuKey(e)) {
+            gui.openMenuOverCanvas();
+            return;
+        }
+        e->ignore();
+    }
+    void keyReleaseEvent(QKeyEvent* e) override { e->ignore(); }
+
+private:
+    void pointer(QMouseEvent* e) {
+        if (!gui.events) return;
+        const double ratio = devicePixelRatioF();
+        gui.events->onPointer(toDevice(e->position().x(), ratio), toDevice(e->position().y(), ratio),
+                              buttonMask(e->buttons()));
+    }
+
+    QtWindowSystem::Gui& gui;
+};
+
+}  // namespace
+
+// ---- QtWindowSystem ------------------------------------------------------------
+
+QtWindowSystem::QtWindowSystem()
+    : queue([this] {
+          // Called under the queue's lock, so close() cannot delete the
+          // receiver between this read and the call. Before attach() there
+          // is none: attach() then runs what was queued.
+          if (QObject* receiver = waker.load())
+              QMetaObject::invokeMethod(receiver, [this] { queue.runPending(); }, Qt::QueuedConnection);
+      }),
+      gui(std::make_unique<Gui>()) {}
+
+QtWindowSystem::~QtWindowSystem() {
+    if (closed) return;
+    if (isGuiThread() || !qApp) {
+        close();
+        return;
+    }
+    // Not the GUI thread: the widgets go to the GUI thread to be deleted
+    // there (deleteLater runs on the thread that owns them).
+    queue.close();
+    if (gui->mainWindow) gui->mainWindow->deleteLater();
+    if (gui->canvas && !gui->mainWindow) gui->canvas->deleteLater();
+    if (QObject* receiver = waker.exchange(nullptr)) receiver->deleteLater();
+}
+
+void QtWindowSystem::attach(WindowEvents& events) {
+    queue.bindToCurrentThread();
+    gui->events = &events;
+    if (!waker.load()) {
+        auto* receiver = new QObject;
+        waker = receiver;
+        // Calls queued before there was a receiver run now.
+        QMetaObject::invokeMethod(receiver, [this] { queue.runPending(); }, Qt::QueuedConnection);
+    }
+}
+
+int QtWindowSystem::runLoop() {
+    if (gui->quitRequested) return gui->quitCode;
+    QEventLoop loop;
+    gui->loop = &loop;
+    const int code = loop.exec();
+    gui->loop = nullptr;
+    return code;
+}
+
+void QtWindowSystem::quit(int code) {
+    if (gui->quitRequested) return;
+    gui->quitRequested = true;
+    gui->quitCode = code;
+    if (gui->loop) gui->loop->exit(code);
+}
+
+void QtWindowSystem::close() {
+    if (closed.exchange(true)) return;
+    // First no call runs any more and every waiting caller is released;
+    // then the receiver of the wake-ups can go.
+    queue.close();
+    delete waker.exchange(nullptr);
+    gui->events = nullptr;
+    if (gui->menu) gui->menu->hide();
+    delete gui->menu;
+    gui->menu = nullptr;
+    gui->actions.clear();
+    if (gui->canvas && gui->mainWindow && gui->canvas->parent() == gui->mainWindow) gui->canvas = nullptr;
+    delete gui->canvas;
+    gui->canvas = nullptr;
+    delete gui->mainWindow;
+    gui->mainWindow = nullptr;
+    delete gui->foreignHost;
+    gui->foreignHost = nullptr;
+    gui->smallCopy = QImage();
+}
+
+void QtWindowSystem::showMessage(const std::string& text) {
+    std::cerr << text << std::endl;
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;  // nobody could answer it
+    QMessageBox box(QMessageBox::NoIcon, QString(), QString::fromStdString(text), QMessageBox::Ok);
+    box.exec();
+}
+
+// ---- Windows -------------------------------------------------------------------
+
+bool QtWindowSystem::createMainWindow(const std::string& title, bool playback) {
+    auto* window = new MainWindow(*gui);
+    window->setWindowTitle(QString::fromStdString(title));
+    window->setWindowIcon(programIcon(playback));
+    // Three quarters of the screen, centred: a remote screen smaller than
+    // that shows at full size.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        const QSize size(available.width() * 3 / 4, available.height() * 3 / 4);
+        window->resize(size);
+        window->move(available.x() + (available.width() - size.width()) / 2,
+                     available.y() + (available.height() - size.height()) / 2);
+    }
+    gui->mainWindow = window;
+    gui->mainWindowGone = false;
+    return true;
+}
+
+bool QtWindowSystem::createCanvas(std::int64_t parentWindow) {
+    if (parentWindow == 0) {
+        if (!gui->mainWindow) return false;
+        gui->canvas = new Canvas(*gui, gui->mainWindow);
+        gui->canvas->show();
+        gui->canvas->setFocus();
+        return true;
+    }
+    // Inside the controlling application's window.
+    QWindow* host = QWindow::fromWinId(static_cast<WId>(parentWindow));
+    if (!host) {
+        logError(channel, "QtWindowSystem::createCanvas: the platform cannot reach the host window");
+        return false;
+    }
+    gui->foreignHost = host;
+    auto* canvas = new Canvas(*gui, nullptr);
+    canvas->winId();  // the native window, so that it can be parented
+    canvas->windowHandle()->setParent(host);
+    canvas->move(0, 0);
+    canvas->show();
+    gui->canvas = canvas;
+    return true;
+}
+
+void QtWindowSystem::destroyCanvas() {
+    QWidget* canvas = gui->canvas;
+    if (!canvas) return;
+    gui->canvas = nullptr;
+    delete canvas;
+    if (gui->events) gui->events->onCanvasDestroyed();
+}
+
+void QtWindowSystem::destroyMainWindow() {
+    // Hidden now (the user sees it go) and deleted by close(): this runs
+    // inside the window's own close event.
+    if (!gui->mainWindow || gui->mainWindowGone) return;
+    gui->mainWindowGone = true;
+    if (gui->menu) gui->menu->hide();
+    gui->mainWindow->hide();
+}
+
+std::uint64_t QtWindowSystem::mainWindowId() const {
+    return gui->mainWindow ? static_cast<std::uint64_t>(gui->mainWindow->winId()) : 0;
+}
+
+std::uint64_t QtWindowSystem::canvasId() const {
+    return gui->canvas ? static_cast<std::uint64_t>(gui->canvas->winId()) : 0;
+}
+
+// ---- Geometry --------------------------------------------------------------------
+
+CanvasRect QtWindowSystem::hostClientRect() const {
+    const double ratio = gui->ratio();
+    if (gui->foreignHost) {
+        const QSize size = gui->foreignHost->size();
+        return toDevice(QRect(0, 0, size.width(), size.height()), ratio);
+    }
+    if (!gui->mainWindow) return {};
+    return toDevice(gui->mainWindow->rect(), ratio);
+}
+
+CanvasRect QtWindowSystem::hostWindowRect() const {
+    const double ratio = gui->ratio();
+    if (gui->foreignHost) return toDevice(gui->foreignHost->geometry(), ratio);
+    if (!gui->mainWindow) return {};
+    return toDevice(gui->mainWindow->frameGeometry(), ratio);
+}
+
+void QtWindowSystem::setCanvasPosition(int x, int y) {
+    if (!gui->canvas) return;
+    const double ratio = gui->ratio();
+    gui->canvas->move(static_cast<int>(x / ratio), static_cast<int>(y / ratio));
+}
+
+void QtWindowSystem::setCanvasGeometry(const CanvasRect& rect, bool show) {
+    if (!gui->canvas) return;
+    gui->canvas->setGeometry(toLogical(rect, gui->ratio()));
+    if (show) gui->canvas->show();
+}
+
+void QtWindowSystem::showCanvas(bool show) {
+    if (gui->canvas) gui->canvas->setVisible(show);
+}
+
+void QtWindowSystem::fitMainWindow(int width, int height, bool show) {
+    QWidget* window = gui->mainWindow;
+    if (!window || gui->mainWindowGone) return;
+    window->resize(toLogical({0, 0, width, height}, gui->ratio()).size());
+    if (!show) {
+        window->hide();
+        return;
+    }
+    window->show();
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        window->raise();
+        window->activateWindow();
+    }
+    if (gui->canvas) gui->canvas->setFocus();
+}
+
+// ---- Drawing ---------------------------------------------------------------------
+
+void QtWindowSystem::invalidate(std::span<const CanvasRect> areas) {
+    std::lock_guard guard(invalidLock);
+    for (const CanvasRect& area : areas)
+        if (!area.empty()) invalidAreas.push_back(area);
+    if (flushPosted || invalidAreas.empty()) return;
+    flushPosted = queue.post([this] { flushInvalid(); });
+}
+
+void QtWindowSystem::flushInvalid() {
+    std::vector<CanvasRect> areas;
+    {
+        std::lock_guard guard(invalidLock);
+        areas.swap(invalidAreas);
+        flushPosted = false;
+    }
+    if (!gui->canvas || areas.empty()) return;
+    const double ratio = gui->ratio();
+    QRegion region;
+    for (const CanvasRect& area : areas) region += toLogical(area, ratio);
+    gui->canvas->update(region);
+}
+
+void QtWindowSystem::paintNow() {
+    flushInvalid();
+    if (gui->canvas && gui->canvas->isVisible()) gui->canvas->repaint();
+}
+
+void QtWindowSystem::setCanvasCursor(int hotX, int hotY, int width, int height, std::vector<std::uint32_t> argb) {
+    if (width <= 0 || height <= 0 || argb.size() < static_cast<std::size_t>(width) * height) return;
+    queue.post([this, hotX, hotY, width, height, pixels = std::move(argb)] {
+        QImage image(width, height, QImage::Format_ARGB32);
+        for (int y = 0; y < height; ++y)
+            std::copy_n(pixels.data() + static_cast<std::size_t>(y) * width, width,
+                        reinterpret_cast<std::uint32_t*>(image.scanLine(y)));
+        gui->cursorImage = image;
+        gui->cursorHotspot = {hotX, hotY};
+        if (!gui->canvas) return;
+        // One cursor pixel per device pixel, as the remote side drew it.
+        const double ratio = gui->ratio();
+        QPixmap pixmap = QPixmap::fromImage(image);
+        pixmap.setDevicePixelRatio(ratio);
+        gui->canvas->setCursor(QCursor(pixmap, static_cast<int>(hotX / ratio), static_cast<int>(hotY / ratio)));
+    });
+}
+
+// ---- Menu ------------------------------------------------------------------------
+
+void QtWindowSystem::addMenuSeparator() {
+    if (!gui->mainWindow) return;
+    if (!gui->menu) gui->menu = new QMenu(gui->mainWindow);
+    gui->menu->addSeparator();
+}
+
+void QtWindowSystem::addMenuItem(int id, const std::string& text, bool checkable) {
+    if (!gui->mainWindow) return;
+    if (!gui->menu) gui->menu = new QMenu(gui->mainWindow);
+    QAction* action = gui->menu->addAction(QString::fromStdString(text));
+    action->setCheckable(checkable);
+    action->setData(id);
+    gui->actions[id] = action;
+    QObject::connect(action, &QAction::triggered, action, [this, id, action] {
+        // Qt flips a checkable item by itself; the viewer decides its mark.
+        if (action->isCheckable()) action->setChecked(gui->checkedStates[id]);
+        if (gui->events) gui->events->onMenuCommand(id);
+    });
+}
+
+void QtWindowSystem::setMenuItemState(int id, bool enabled, bool checked) {
+    // Through the queue also on the GUI thread, so that the states reach the
+    // menu in the order they were set.
+    queue.post([this, id, enabled, checked] {
+        gui->checkedStates[id] = checked;
+        const auto found = gui->actions.find(id);
+        if (found == gui->actions.end()) return;
+        found->second->setEnabled(enabled);
+        found->second->setChecked(checked);
+    });
+}
+
+// ---- Clipboard -------------------------------------------------------------------
+
+void QtWindowSystem::setClipboardText(std::string text) {
+    queue.post([text = std::move(text)] {
+        if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromStdString(text));
+    });
+}
+
+// ---- Tools and tests -------------------------------------------------------------
+
+std::vector<std::uint32_t> QtWindowSystem::grabCanvas(int& width, int& height) const {
+    width = height = 0;
+    if (!gui->canvas) return {};
+    const QImage image = gui->canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    width = image.width();
+    height = image.height();
+    std::vector<std::uint32_t> pixels;
+    pixels.reserve(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(image.constScanLine(y));
+        pixels.insert(pixels.end(), row, row + width);
+    }
+    return pixels;
+}
+
+void QtWindowSystem::openMenu() { gui->openMenuOverCanvas(); }
+
+bool QtWindowSystem::menuShowing() const { return gui->menu && gui->menu->isVisible(); }
+
+std::vector<QtWindowSystem::MenuLine> QtWindowSystem::menuLines() const {
+    std::vector<MenuLine> lines;
+    if (!gui->menu) return lines;
+    for (const QAction* action : gui->menu->actions()) {
+        if (action->isSeparator()) {
+            lines.push_back({});
+            continue;
+        }
+        lines.push_back({action->data().toInt(), action->text().toStdString(), action->isEnabled(),
+                         action->isCheckable(), action->isChecked()});
+    }
+    return lines;
+}
+
+void QtWindowSystem::chooseMenuItem(int id) {
+    const auto found = gui->actions.find(id);
+    if (found != gui->actions.end() && found->second->isEnabled()) found->second->trigger();
+}
+
+double QtWindowSystem::devicePixelRatio() const { return gui->ratio(); }
+
+std::vector<std::uint32_t> QtWindowSystem::canvasCursor(int& width, int& height, int& hotX, int& hotY) const {
+    const QImage& image = gui->cursorImage;
+    width = image.width();
+    height = image.height();
+    hotX = gui->cursorHotspot.x();
+    hotY = gui->cursorHotspot.y();
+    std::vector<std::uint32_t> pixels;
+    for (int y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(image.constScanLine(y));
+        pixels.insert(pixels.end(), row, row + width);
+    }
+    return pixels;
+}
