@@ -1,6 +1,7 @@
+#include "Player/MemoryViewer.h"
+#include "Player/Player.h"
 #include "logging/Logger.h"
 
-#include <boost/format.hpp>
 #include <boost/program_options.hpp>
 
 #include <exception>
@@ -10,8 +11,8 @@
 namespace po = boost::program_options;
 
 int main(int argc, char* argv[]) {
-    initLogging("Quorreel");
     try {
+        initLogging("Quorreel");
         po::options_description options(80, 40);
         // clang-format off
         options.add_options()
@@ -27,8 +28,14 @@ int main(int argc, char* argv[]) {
         }
         const std::string fileName =
             vm.count("readfile") ? std::filesystem::path(vm["readfile"].as<std::string>()).string() : std::string();
-        // Playback itself is not built yet.
-        logInfo("Player", (boost::format("opplay: file %1%") % fileName).str());
+
+        // Until the window front end plays it, the recording is played into a
+        // viewer whose window lives in memory.
+        auto player = std::make_shared<Player>(fileName, inProcessViewerFactory<MemoryViewer>());
+        player->start();
+        // Nothing was shown: say why, for whoever started the program.
+        if (const std::string why = player->failure(); !why.empty()) std::cerr << "opplay: " << why << std::endl;
+        player.reset();
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "Unhandled Exception reached the top of main: " << e.what() << ", application will now exit"

@@ -1,0 +1,207 @@
+#include "Player/RecordingReader.h"
+
+#include "logging/Logger.h"
+
+#include <boost/format.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+const std::string channel = "Player";
+constexpr std::uint8_t headerMarker = 0xFF;
+// Gaps longer than this are worth a log line.
+constexpr std::int64_t loggedSleepMs = 1000;
+
+std::string fmt(const boost::format& f) { return f.str(); }
+
+std::uint16_t bigEndian16(const std::uint8_t* b) { return static_cast<std::uint16_t>(b[0] << 8 | b[1]); }
+
+}  // namespace
+
+RecordingReader::RecordingReader(std::string fileName, std::shared_ptr<PacingClock> pacingClock)
+    : name(std::move(fileName)), clock(pacingClock ? std::move(pacingClock) : std::make_shared<SteadyPacingClock>()) {}
+
+RecordingReader::~RecordingReader() { close(); }
+
+void RecordingReader::setUnpaced(std::function<bool()> unpacedHook, std::function<void(std::int64_t)> onProgress) {
+    unpaced = std::move(unpacedHook);
+    progress = std::move(onProgress);
+}
+
+bool RecordingReader::openFile() {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        logWarning(channel, fmt(boost::format("cannot open file (filename = %1%)") % name));
+        return false;
+    }
+    std::lock_guard lock(fileMutex);
+    if (descriptor >= 0) ::close(descriptor);
+    descriptor = fd;
+    size = info.st_size;
+    position = 0;
+    logInfo(channel, fmt(boost::format("%1% (size = %2%)") % name % size));
+    return true;
+}
+
+bool RecordingReader::isOpen() const {
+    std::lock_guard lock(fileMutex);
+    return descriptor >= 0;
+}
+
+void RecordingReader::close() {
+    std::lock_guard lock(fileMutex);
+    if (descriptor >= 0) ::close(descriptor);
+    descriptor = -1;
+}
+
+int RecordingReader::readBytes(std::size_t n, std::vector<std::uint8_t>& buffer) { return readAt(position, n, buffer); }
+
+int RecordingReader::readAt(std::int64_t at, std::size_t n, std::vector<std::uint8_t>& buffer) {
+    std::lock_guard lock(fileMutex);
+    if (descriptor < 0) {
+        logWarning(channel, fmt(boost::format("file is closed (filename = %1%) (offset = %2%)") % name % at));
+        return 0;
+    }
+    const std::size_t kept = buffer.size();
+    buffer.resize(kept + n);
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t got = ::pread(descriptor, buffer.data() + kept + done, n - done,
+                                    static_cast<off_t>(at + static_cast<std::int64_t>(done)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            buffer.resize(kept);
+            if (got == 0) return -1;
+            logError(channel, fmt(boost::format("cannot read file (filename = %1%) (offset = %2%) (error = %3%) %4%") %
+                                  name % at % errno % std::strerror(errno)));
+            return 0;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<int>(n);
+}
+
+bool RecordingReader::readHeader() {
+    std::vector<std::uint8_t> bytes;
+    if (readBytes(1, bytes) != 1 || bytes[0] != headerMarker) {
+        logError(channel, fmt(boost::format("not a recording: no header marker at the start (filename = %1%)") % name));
+        return false;
+    }
+    position += 1;
+    bytes.clear();
+    if (readBytes(2, bytes) != 2) {
+        logError(channel, fmt(boost::format("not a recording: header length cut short (filename = %1%)") % name));
+        return false;
+    }
+    const std::uint16_t length = bigEndian16(bytes.data());
+    position += 2;
+    bytes.clear();
+    if (length > 0 && readBytes(length, bytes) != length) {
+        logError(channel, fmt(boost::format("not a recording: header text cut short (filename = %1%) (length = %2%)") %
+                              name % length));
+        return false;
+    }
+    std::string error;
+    auto parsed = parseRecordingHeader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
+    if (!parsed) {
+        logError(channel, fmt(boost::format("not a usable recording: %1% (filename = %2%)") % error % name));
+        return false;
+    }
+    recordingHeader = std::move(parsed);
+    const RecordingHeader& h = *recordingHeader;
+    logInfo(channel, fmt(boost::format("protocol = %1% - start = %2% - color = %3% - cache = %4% - contact = %5%") %
+                         int(h.protocol) % h.start % h.color % h.cache % h.contact));
+    position += length;
+    measureTotal();
+    return true;
+}
+
+std::optional<RecordingReader::RecordTime> RecordingReader::parseTime(const std::uint8_t* bytes) {
+    const auto* text = reinterpret_cast<const char*>(bytes);
+    const auto seconds = parseLeadingDecimal(std::string_view(text, 10));
+    // The milliseconds end at the first NUL byte, if any.
+    const std::string_view msField(text + 10, ::strnlen(text + 10, 3));
+    const auto ms = parseLeadingDecimal(msField);
+    if (!seconds || *seconds < 0 || !ms || *ms < 0 || *ms > 999) return std::nullopt;
+    return RecordTime{*seconds, static_cast<std::uint16_t>(*ms)};
+}
+
+std::int64_t RecordingReader::millisSinceStart(const RecordTime& t) const {
+    const std::int64_t start = recordingHeader ? recordingHeader->start : 0;
+    return (std::max(t.seconds, start) - start) * 1000 + t.ms;
+}
+
+void RecordingReader::measureTotal() {
+    // Walks the records' preambles once, skipping the payloads: the total is
+    // the time of the last complete record.
+    std::int64_t at = position;
+    std::optional<RecordTime> last;
+    std::vector<std::uint8_t> preamble;
+    for (;;) {
+        preamble.clear();
+        const int got = readAt(at, recordPreamble, preamble);
+        if (got != static_cast<int>(recordPreamble)) break;
+        const auto time = parseTime(preamble.data());
+        const std::uint16_t length = bigEndian16(preamble.data() + 13);
+        if (!time || length == 0 || at + static_cast<std::int64_t>(recordPreamble) + length > size) break;
+        last = time;
+        at += static_cast<std::int64_t>(recordPreamble) + length;
+    }
+    total = last ? millisSinceStart(*last) : 0;
+}
+
+int RecordingReader::readRecord(std::vector<std::uint8_t>& buffer) {
+    const std::int64_t recordOffset = position;
+    std::vector<std::uint8_t> preamble;
+    int result = readBytes(10, preamble);
+    if (result < 1) return result;
+    position += 10;
+    result = readBytes(3, preamble);
+    if (result < 1) return result;
+    position += 3;
+    const auto time = parseTime(preamble.data());
+    if (!time) {
+        logError(channel, fmt(boost::format("malformed record time (offset = %1%) (filename = %2%)") % recordOffset % name));
+        return 0;
+    }
+    result = readBytes(2, preamble);
+    if (result < 1) return result;
+    const std::uint16_t length = bigEndian16(preamble.data() + 13);
+    position += 2;
+    if (length == 0) return 0;  // an empty record ends the playback
+    result = readBytes(length, buffer);
+    if (result < 1) return result;
+    position += length;
+
+    RecordTime t = *time;
+    const std::int64_t start = recordingHeader ? recordingHeader->start : 0;
+    if (t.seconds < start) t.seconds = start;
+
+    const bool paced = !(unpaced && unpaced());
+    if (paced && previousRecord) {
+        // In 64 bits: ten-digit seconds times 1000 do not fit in 32.
+        const std::int64_t delay = (t.seconds - lastSecs) * 1000 - lastMs + t.ms;
+        if (delay > 0) {
+            if (delay > loggedSleepMs)
+                logDebug(channel, fmt(boost::format("(sleep = %1%) (seconds = %2%) (_lastTimestampSecs = %3%)") % delay %
+                                      t.seconds % lastSecs));
+            // Due this long after the previous record went out: time spent
+            // since then (waiting for the viewer's request, reading) counts.
+            clock->sleepUntil(previousHandOver + std::chrono::milliseconds(delay));
+        }
+    }
+    previousHandOver = clock->now();
+    previousRecord = true;
+    lastSecs = t.seconds;
+    lastMs = t.ms;
+    elapsed = millisSinceStart(t);
+    if (!paced && progress) progress(elapsed);
+    return 1;
+}
