@@ -24,10 +24,13 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -68,6 +71,21 @@ std::uint8_t buttonMask(Qt::MouseButtons buttons) {
 QImage imageOf(const BackBuffer& buffer) {
     return {reinterpret_cast<const uchar*>(buffer.data()), buffer.width(), buffer.height(),
             static_cast<qsizetype>(buffer.width()) * 4, QImage::Format_RGB32};
+}
+
+// The size of a foreign X11 window now: Qt reads it once, when it wraps the
+// window, and the controlling application may have changed it since (it
+// then asks for a resize). Nothing on other platforms.
+std::optional<QRect> foreignGeometry(const QWindow* host) {
+    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection()) return std::nullopt;
+    xcb_connection_t* connection = x11->connection();
+    const auto cookie = xcb_get_geometry(connection, static_cast<xcb_drawable_t>(host->winId()));
+    xcb_get_geometry_reply_t* reply = xcb_get_geometry_reply(connection, cookie, nullptr);
+    if (!reply) return std::nullopt;
+    const QRect geometry(reply->x, reply->y, reply->width, reply->height);
+    std::free(reply);
+    return geometry;
 }
 
 // The programs' icons, drawn rather than loaded: a screen, and for the
@@ -111,16 +129,16 @@ namespace {
 // the controlling application.
 void logQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
     const std::string text = "Qt: " + message.toStdString();
-    switch (type) {
-    case QtDebugMsg:
-    case QtInfoMsg: logDebug(channel, text); break;
-    case QtWarningMsg: logDebug(channel, text); break;
-    case QtCriticalMsg: logWarning(channel, text); break;
-    case QtFatalMsg:
-        logFatal(channel, text);
-        std::cerr << text << std::endl;
-        break;
+    try {
+        if (type == QtCriticalMsg || type == QtFatalMsg)
+            logWarning(channel, text);
+        else
+            logDebug(channel, text);
+    } catch (const Logger::LoggerException&) {
+        // A program without a log: only what matters reaches the console.
+        if (type != QtDebugMsg && type != QtInfoMsg) std::cerr << text << std::endl;
     }
+    if (type == QtFatalMsg) std::cerr << text << std::endl;
 }
 
 }  // namespace
@@ -503,6 +521,9 @@ std::uint64_t QtWindowSystem::canvasId() const {
 CanvasRect QtWindowSystem::hostClientRect() const {
     const double ratio = gui->ratio();
     if (gui->foreignHost) {
+        // X11 sizes are device pixels already.
+        if (const auto geometry = foreignGeometry(gui->foreignHost))
+            return {0, 0, geometry->width(), geometry->height()};
         const QSize size = gui->foreignHost->size();
         return toDevice(QRect(0, 0, size.width(), size.height()), ratio);
     }
@@ -512,7 +533,11 @@ CanvasRect QtWindowSystem::hostClientRect() const {
 
 CanvasRect QtWindowSystem::hostWindowRect() const {
     const double ratio = gui->ratio();
-    if (gui->foreignHost) return toDevice(gui->foreignHost->geometry(), ratio);
+    if (gui->foreignHost) {
+        if (const auto geometry = foreignGeometry(gui->foreignHost))
+            return {geometry->x(), geometry->y(), geometry->width(), geometry->height()};
+        return toDevice(gui->foreignHost->geometry(), ratio);
+    }
     if (!gui->mainWindow) return {};
     return toDevice(gui->mainWindow->frameGeometry(), ratio);
 }

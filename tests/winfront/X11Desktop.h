@@ -1,0 +1,51 @@
+#pragma once
+
+// What a test sees of an X display: windows by name, their geometry and
+// pixels, the window manager's close request, and input through xdotool.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct X11Geometry {
+    int x = 0, y = 0;  // relative to the root window
+    int width = 0, height = 0;
+};
+
+class X11Desktop {
+public:
+    // Opens $DISPLAY; connected() tells whether that worked.
+    X11Desktop();
+    ~X11Desktop();
+    X11Desktop(const X11Desktop&) = delete;
+    X11Desktop& operator=(const X11Desktop&) = delete;
+
+    bool connected() const { return display != nullptr; }
+
+    // The first viewable window whose name is `name`, searched through the
+    // whole tree (a window manager's frames included).
+    std::optional<std::uint64_t> findWindow(const std::string& name);
+    // The viewable children of a window.
+    std::vector<std::uint64_t> viewableChildren(std::uint64_t window);
+    std::optional<X11Geometry> geometry(std::uint64_t window);
+    // The window's pixels as 0x00RRGGBB, rows from the top.
+    std::vector<std::uint32_t> grab(std::uint64_t window, int& width, int& height);
+    // Whether a pop-up window of the program is showing (X class name).
+    bool popupMenuShowing(const std::string& program);
+    // Asks the window to close, as a window manager's close button does.
+    void requestClose(std::uint64_t window);
+    // A plain top-level window standing in for a controlling application's.
+    std::uint64_t createHostWindow(int width, int height);
+
+    // Polls until the condition holds or the time is up.
+    static bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+private:
+    void* display = nullptr;  // Display*
+};
+
+// Runs xdotool with the arguments; false when it failed or is missing.
+bool xdotool(const std::string& arguments);
+bool haveXdotool();
