@@ -2,8 +2,10 @@
 # The main job: installs what is missing, builds, starts the demo agent and
 # runs a viewer session against it through the reference controlling
 # application (connect, a few seconds of animation, refresh, fit, control
-# hand-over, colour changes, recording start, close). Without a display the
-# viewer writes a screenshot of what it showed. Exits with the viewer's code.
+# hand-over, colour changes, recording start, close). On a desktop the
+# viewer's window stays after those steps until the user closes it; without a
+# display the viewer runs offscreen and writes a screenshot of what it showed.
+# Exits with the viewer's code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,6 +41,13 @@ fi
 echo "demo: agent listening on 127.0.0.1:$port"
 
 screenshot=$workdir/screenshot.png
+if [ -n "${DISPLAY:-}" ]; then
+  # A person is watching: the same steps, then the window is theirs.
+  grep -v '^close$' "$script" >"$workdir/session.txt"
+  script=$workdir/session.txt
+  echo "demo: the viewer's window opens on the demo desktop; F8 opens its menu;"
+  echo "demo: close the window (or press Ctrl+C here) to end the session"
+fi
 set +e
 (cd "$workdir" && OPVIEW_SCREENSHOT="$screenshot" "$bin/tools/controller/opcontrol" \
   --script "$script" "127.0.0.1:$port" -- --color 100) | tee "$workdir/controller.log"

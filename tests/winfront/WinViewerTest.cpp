@@ -223,6 +223,28 @@ TEST_F(WinViewerTest, ClosingTheMainWindowStopsTheViewer) {
     EXPECT_TRUE(viewer->isStopping());
 }
 
+// The session thread waits in a hand-off to the GUI thread when the user
+// closes the window: the loop ends without running the call, and closing the
+// windows releases the waiting thread instead of leaving it blocked.
+TEST_F(WinViewerTest, ClosingTheWindowReleasesASessionThreadWaitingForTheGui) {
+    start();
+    std::promise<void> sessionDone;
+    std::thread session;
+    onGui([&] {
+        session = std::thread([&] {
+            viewer->onFrameBufferResize(640, 480);
+            sessionDone.set_value();
+        });
+        std::this_thread::sleep_for(100ms);  // the resize is queued behind this call
+        windows->events().onMainWindowClose();
+    });
+    gui.join();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(sessionDone.get_future().wait_for(patience), std::future_status::ready);
+    session.join();
+    EXPECT_EQ(settings().originWidth, 0) << "the resize ran after the window had closed";
+}
+
 // ---- Scaling and zoom -------------------------------------------------------
 
 TEST_F(WinViewerTest, FrameBufferResizeScalesAndPlacesTheCanvas) {
