@@ -44,7 +44,7 @@ done
 # Fuzz smoke run: every libFuzzer target for a bounded time, starting from
 # its seed inputs in fuzz/corpus/<target>.
 echo "== fuzz targets"
-fuzzers=(fuzz_command_line fuzz_control_channel fuzz_server_stream)
+fuzzers=(fuzz_command_line fuzz_control_channel fuzz_server_stream fuzz_recording_reader)
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DOPVIEW_BUILD_FUZZ=ON -DOPVIEW_BUILD_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]}"
 for name in "${fuzzers[@]}"; do

@@ -73,6 +73,13 @@ bool ControlServer::send(const IPCMsg& msg) {
 void ControlServer::autoReply(std::uint16_t code) {
     if (code == IPCCode::readyForUpdate && options.answerReady) {
         send(IPCReadyForUpdateReplyMsg());
+    } else if (code == IPCCode::recordStart && options.recordStart) {
+        if (options.recordStart())
+            send(IPCRawMsg(IPCCode::recordStartReply));
+        else
+            send(IPCRawMsg(IPCCode::recordStartFailure, {1}));
+    } else if (code == IPCCode::recordStop && options.recordStop) {
+        options.recordStop();
     } else if (code == IPCCode::recordStart) {
         if (options.recordReply == RecordReply::success) send(IPCRawMsg(IPCCode::recordStartReply));
         if (options.recordReply == RecordReply::failure) send(IPCRawMsg(IPCCode::recordStartFailure, {1}));

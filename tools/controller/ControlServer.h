@@ -27,6 +27,12 @@ struct ControlServerOptions {
     std::uint16_t port = 0;       // 0: an ephemeral port
     bool answerReady = true;      // answer code 50 with code 2
     RecordReply recordReply = RecordReply::success;
+    // When set, the viewer's recording start (51) is answered by what this
+    // returns (true: 3, false: 16 with the byte 1) instead of recordReply,
+    // and its recording stop (52) calls recordStop. Both run on the reading
+    // thread.
+    std::function<bool()> recordStart;
+    std::function<void()> recordStop;
 };
 
 // The listening side of the control channel, on the loopback interface only.

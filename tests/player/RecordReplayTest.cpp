@@ -1,0 +1,101 @@
+// A session of the demo agent recorded by the reference controlling
+// application's relay, then played back: the player's viewer must end with
+// the picture the live viewer had, pixel for pixel.
+#include "Player/MemoryViewer.h"
+#include "Player/Player.h"
+#include "PortFinder.h"
+#include "control/IPCMsg.h"
+#include "support/LogCapture.h"
+#include "tools/controller/ControlServer.h"
+#include "tools/controller/FramebufferRelay.h"
+#include "tools/demoagent/DemoAgent.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RecordReplayTest, ReplayEndsWithTheLiveViewersPicture) {
+    LogCapture logs;
+    const std::string file = (logs.path() / "demo.as2").string();
+    demoagent::AgentOptions agentOptions;
+    agentOptions.width = 640;
+    agentOptions.height = 480;
+    agentOptions.framesPerSecond = 20;
+    agentOptions.log = [](const std::string&) {};
+    demoagent::DemoAgent agent(agentOptions);
+    agent.start();
+
+    FramebufferRelay relay("127.0.0.1", static_cast<std::uint16_t>(agent.port()));
+    constexpr int colour = 16;
+    ControlServerOptions controlOptions;
+    controlOptions.recordStart = [&] {
+        return relay.startRecording(file, {colour, 300, relay.desktopName().value_or("")});
+    };
+    controlOptions.recordStop = [&] { relay.stopRecording(); };
+    ControlServer control(controlOptions);
+
+    // The live viewer, as opview runs it.
+    auto params = std::make_shared<ViewerParameters>();
+    params->controlHost = "127.0.0.1";
+    params->controlPort = control.port();
+    params->colorDepth = colour;
+    auto live = std::make_shared<MemoryViewer>(params);
+    std::thread window([&] { live->run(); });
+    std::thread controlThread([&] { live->runControlSession(); });
+
+    ASSERT_TRUE(control.acceptViewer(10s));
+    ASSERT_TRUE(control.send(IPCConnectMsg(0x7F000001, relay.port())));
+    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, 10s));
+    ASSERT_TRUE(live->waitUpdates(2, 10s));
+
+    ASSERT_TRUE(control.send(IPCRawMsg(IPCCode::recordBegin)));
+    ASSERT_TRUE(control.waitFor(IPCCode::recordStart, 10s)) << logs.text();
+    EXPECT_TRUE(relay.recording());
+    const int updatesAtStart = live->updateCount();
+    ASSERT_TRUE(live->waitUpdates(updatesAtStart + 15, 10s));  // the recording sees the desktop move
+
+    // Stop the desktop, let the last update arrive, end the session.
+    agent.freeze();
+    for (int i = 0; i < 100 && !agent.frozenView(); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(control.send(IPCRawMsg(IPCCode::close)));
+    ASSERT_TRUE(relay.waitEnded(10s));
+    window.join();
+    controlThread.join();
+    live->waitSessionEnd(10s);
+    int liveWidth = 0, liveHeight = 0;
+    const auto livePixels = live->snapshot(liveWidth, liveHeight);
+    ASSERT_EQ(liveWidth, agentOptions.width);
+
+    // Play it back.
+    std::shared_ptr<MemoryViewer> replayed;
+    PlayerOptions playerOptions;
+    playerOptions.controlPort = freeLoopbackPort();
+    playerOptions.framebufferPort = freeLoopbackPort();
+    playerOptions.endOfRecordingWait = 0ms;
+    Player player(file, inProcessViewerFactory<MemoryViewer>([&](std::shared_ptr<MemoryViewer> v) { replayed = v; }),
+                  playerOptions);
+    auto played = std::async(std::launch::async, [&] { return player.start(); });
+    ASSERT_EQ(played.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(played.get());
+    EXPECT_TRUE(player.failure().empty()) << player.failure();
+    EXPECT_TRUE(logs.contains("EOF reached"));
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(player.playbackTime().elapsedMs, player.playbackTime().totalMs);
+    player.stop();
+
+    int width = 0, height = 0;
+    const auto pixels = replayed->snapshot(width, height);
+    ASSERT_EQ(width, liveWidth);
+    ASSERT_EQ(height, liveHeight);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < pixels.size(); ++i) differing += pixels[i] != livePixels[i];
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GT(replayed->updateCount(), 10);
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include "tools/controller/FramebufferRelay.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+constexpr std::size_t chunkSize = 65536;
+constexpr std::uint32_t maxDesktopName = 1 << 20;
+
+std::uint32_t bigEndian32(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+bool sendAll(int socket, const std::uint8_t* bytes, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t sent = ::send(socket, bytes + done, n - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        done += static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+int connectTo(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+    int s = -1;
+    for (addrinfo* a = found; a && s < 0; a = a->ai_next) {
+        s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (s >= 0 && ::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
+            ::close(s);
+            s = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    return s;
+}
+
+}  // namespace
+
+FramebufferRelay::FramebufferRelay(std::string host, std::uint16_t port) : agentHost(std::move(host)), agentPort(port) {
+    listenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenSocket < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listenSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenSocket, 1) != 0 ||
+        ::getsockname(listenSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        ::close(listenSocket);
+        throw std::system_error(error, std::generic_category(), "relay listen");
+    }
+    listenPort = ntohs(address.sin_port);
+    acceptor = std::thread(&FramebufferRelay::acceptAndRun, this);
+}
+
+FramebufferRelay::~FramebufferRelay() { close(); }
+
+void FramebufferRelay::acceptAndRun() {
+    int viewer = -1;
+    pollfd waiting{listenSocket, POLLIN, 0};
+    while (!closing) {
+        if (::poll(&waiting, 1, 50) > 0) {
+            viewer = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+            break;
+        }
+    }
+    ::close(listenSocket);  // one viewer per relay
+    const int agent = viewer >= 0 && !closing ? connectTo(agentHost, agentPort) : -1;
+    viewerSocket = viewer;
+    agentSocket = agent;
+    if (viewer >= 0 && agent >= 0 && !closing) {
+        upstream = std::thread(&FramebufferRelay::pumpViewerToAgent, this);
+        pumpAgentToViewer();
+        upstream.join();
+    }
+    if (viewer >= 0) ::shutdown(viewer, SHUT_RDWR);
+    stopRecording();
+    {
+        std::lock_guard lock(endMutex);
+        ended = true;
+    }
+    endSignal.notify_all();
+}
+
+void FramebufferRelay::pumpAgentToViewer() {
+    std::vector<std::uint8_t> chunk(chunkSize);
+    for (;;) {
+        const ssize_t got = ::recv(agentSocket, chunk.data(), chunk.size(), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const auto arrived = RecordingWriter::Clock::now();
+        {
+            std::lock_guard lock(handshakeMutex);
+            if (!handshakeLength && !handshakeFailed) {
+                agentBytes.insert(agentBytes.end(), chunk.begin(), chunk.begin() + got);
+                followHandshake();
+            }
+        }
+        if (!sendAll(viewerSocket, chunk.data(), static_cast<std::size_t>(got))) break;
+        if (writer.isOpen()) writer.write(std::vector<std::uint8_t>(chunk.begin(), chunk.begin() + got), arrived);
+    }
+    // Either side gone: the other one ends too.
+    ::shutdown(viewerSocket, SHUT_RDWR);
+    ::shutdown(agentSocket, SHUT_RDWR);
+}
+
+void FramebufferRelay::pumpViewerToAgent() {
+    std::vector<std::uint8_t> chunk(chunkSize);
+    for (;;) {
+        const ssize_t got = ::recv(viewerSocket, chunk.data(), chunk.size(), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (!sendAll(agentSocket, chunk.data(), static_cast<std::size_t>(got))) break;
+    }
+    ::shutdown(viewerSocket, SHUT_RDWR);
+    ::shutdown(agentSocket, SHUT_RDWR);
+}
+
+bool FramebufferRelay::followHandshake() {
+    const auto& a = agentBytes;
+    constexpr std::size_t versionLength = 12;
+    if (a.size() < versionLength) return false;
+    // The viewer's protocol client takes the security type as one 32-bit
+    // number from the agent, whatever the version; only None (1) is followed.
+    std::size_t at = versionLength;
+    if (a.size() < at + 4) return false;
+    if (bigEndian32(a, at) != 1) return handshakeFailed = true, false;
+    at += 4;
+    if (a.size() < at + 24) return false;
+    const std::uint32_t nameLength = bigEndian32(a, at + 20);
+    if (nameLength > maxDesktopName) return handshakeFailed = true, false;
+    if (a.size() < at + 24 + nameLength) return false;
+    name = std::string(a.begin() + static_cast<std::ptrdiff_t>(at + 24),
+                       a.begin() + static_cast<std::ptrdiff_t>(at + 24 + nameLength));
+    handshakeLength = at + 24 + nameLength;
+    agentBytes.resize(*handshakeLength);
+    return true;
+}
+
+std::optional<std::string> FramebufferRelay::desktopName() const {
+    std::lock_guard lock(handshakeMutex);
+    return name;
+}
+
+bool FramebufferRelay::startRecording(const std::string& path, const RecordingWriter::Settings& settings) {
+    std::lock_guard lock(handshakeMutex);
+    if (!handshakeLength) return false;
+    if (!writer.open(path, settings)) return false;
+    // A player's viewer starts from nothing: it needs the agent's side of
+    // the handshake before the stream.
+    return writer.write(agentBytes);
+}
+
+void FramebufferRelay::stopRecording() { writer.close(); }
+
+bool FramebufferRelay::waitEnded(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(endMutex);
+    return endSignal.wait_for(lock, timeout, [this] { return ended; });
+}
+
+void FramebufferRelay::close() {
+    closing = true;
+    if (const int v = viewerSocket; v >= 0) ::shutdown(v, SHUT_RDWR);
+    if (const int a = agentSocket; a >= 0) ::shutdown(a, SHUT_RDWR);
+    if (acceptor.joinable()) acceptor.join();
+    if (const int v = viewerSocket.exchange(-1); v >= 0) ::close(v);
+    if (const int a = agentSocket.exchange(-1); a >= 0) ::close(a);
+}
