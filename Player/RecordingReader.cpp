@@ -185,6 +185,7 @@ int RecordingReader::readRecord(std::vector<std::uint8_t>& buffer) {
     if (t.seconds < start) t.seconds = start;
 
     const bool paced = !(unpaced && unpaced());
+    const PacingClock::TimePoint now = clock->now();
     if (paced && previousRecord) {
         // In 64 bits: ten-digit seconds times 1000 do not fit in 32.
         const std::int64_t delay = (t.seconds - lastSecs) * 1000 - lastMs + t.ms;
@@ -192,12 +193,22 @@ int RecordingReader::readRecord(std::vector<std::uint8_t>& buffer) {
             if (delay > loggedSleepMs)
                 logDebug(channel, fmt(boost::format("(sleep = %1%) (seconds = %2%) (_lastTimestampSecs = %3%)") % delay %
                                       t.seconds % lastSecs));
-            // Due this long after the previous record went out: time spent
-            // since then (waiting for the viewer's request, reading) counts.
-            clock->sleepUntil(previousHandOver + std::chrono::milliseconds(delay));
+            // Due this long after the previous record was due: time spent
+            // since then (the viewer's request, reading, oversleeping)
+            // counts, so the schedule does not drift. A record whose time
+            // has passed already (the viewer was slow) goes at once and the
+            // schedule starts again from it, so a slow viewer gets no burst.
+            const PacingClock::TimePoint due = previousDue + std::chrono::milliseconds(delay);
+            if (due > now) {
+                clock->sleepUntil(due);
+                previousDue = due;
+            } else {
+                previousDue = now;
+            }
         }
+    } else {
+        previousDue = now;
     }
-    previousHandOver = clock->now();
     previousRecord = true;
     lastSecs = t.seconds;
     lastMs = t.ms;

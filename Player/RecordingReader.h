@@ -93,7 +93,7 @@ private:
     std::int64_t lastSecs = 0;      // the previous record's time
     std::uint16_t lastMs = 0;
     bool previousRecord = false;    // whether a record was read before
-    PacingClock::TimePoint previousHandOver{};
+    PacingClock::TimePoint previousDue{};  // when the previous record was due
     std::atomic<std::int64_t> elapsed{0};
     std::atomic<std::int64_t> total{0};
 };
