@@ -24,7 +24,7 @@ passed=0
 add_passed() { passed=$((passed + ${1:-0})); }
 
 run_config normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$PWD/tests/winfront/lsan-suppressions.txt \
     run_config sanitize -DCMAKE_BUILD_TYPE=Debug -DOPVIEW_SANITIZE=address,undefined
 
 # ThreadSanitizer on the threaded parts: the viewer session, the control
