@@ -31,12 +31,10 @@ TEST(RecordReplayTest, ReplayEndsWithTheLiveViewersPicture) {
 
     FramebufferRelay relay("127.0.0.1", static_cast<std::uint16_t>(agent.port()));
     constexpr int colour = 16;
-    ControlServerOptions controlOptions;
-    controlOptions.recordStart = [&] {
-        return relay.startRecording(file, {colour, 300, relay.desktopName().value_or("")});
-    };
-    controlOptions.recordStop = [&] { relay.stopRecording(); };
-    ControlServer control(controlOptions);
+    ControlServer control;
+    control.setRecordingHandlers(
+        [&] { return relay.startRecording(file, {colour, 300, relay.desktopName().value_or("")}); },
+        [&] { relay.stopRecording(); });
 
     // The live viewer, as opview runs it.
     auto params = std::make_shared<ViewerParameters>();

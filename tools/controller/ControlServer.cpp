@@ -26,6 +26,11 @@ void ControlServer::setObserver(std::function<void(const std::string&)> fn) {
     observer = std::move(fn);
 }
 
+void ControlServer::setRecordingHandlers(std::function<bool()> start, std::function<void()> stop) {
+    recordStart = std::move(start);
+    recordStop = std::move(stop);
+}
+
 void ControlServer::report(const std::string& line) {
     std::lock_guard lock(observerMutex);
     if (observer) observer(line);
@@ -73,13 +78,13 @@ bool ControlServer::send(const IPCMsg& msg) {
 void ControlServer::autoReply(std::uint16_t code) {
     if (code == IPCCode::readyForUpdate && options.answerReady) {
         send(IPCReadyForUpdateReplyMsg());
-    } else if (code == IPCCode::recordStart && options.recordStart) {
-        if (options.recordStart())
+    } else if (code == IPCCode::recordStart && recordStart) {
+        if (recordStart())
             send(IPCRawMsg(IPCCode::recordStartReply));
         else
             send(IPCRawMsg(IPCCode::recordStartFailure, {1}));
-    } else if (code == IPCCode::recordStop && options.recordStop) {
-        options.recordStop();
+    } else if (code == IPCCode::recordStop && recordStop) {
+        recordStop();
     } else if (code == IPCCode::recordStart) {
         if (options.recordReply == RecordReply::success) send(IPCRawMsg(IPCCode::recordStartReply));
         if (options.recordReply == RecordReply::failure) send(IPCRawMsg(IPCCode::recordStartFailure, {1}));

@@ -27,12 +27,6 @@ struct ControlServerOptions {
     std::uint16_t port = 0;       // 0: an ephemeral port
     bool answerReady = true;      // answer code 50 with code 2
     RecordReply recordReply = RecordReply::success;
-    // When set, the viewer's recording start (51) is answered by what this
-    // returns (true: 3, false: 16 with the byte 1) instead of recordReply,
-    // and its recording stop (52) calls recordStop. Both run on the reading
-    // thread.
-    std::function<bool()> recordStart;
-    std::function<void()> recordStop;
 };
 
 // The listening side of the control channel, on the loopback interface only.
@@ -55,6 +49,12 @@ public:
     // ("-> ...") and for the end of the connection ("end: ..."); calls never
     // overlap. Set it before acceptViewer.
     void setObserver(std::function<void(const std::string&)> observer);
+
+    // Makes the viewer's recording start (51) be answered by what start
+    // returns (true: 3, false: 16 with the byte 1) instead of the configured
+    // reply, and its recording stop (52) call stop. Both run on the reading
+    // thread. Set them before acceptViewer.
+    void setRecordingHandlers(std::function<bool()> start, std::function<void()> stop);
 
     // Waits for the viewer's connection and starts reading from it. False
     // when the timeout passes or giveUp (asked every 50 ms) returns true.
@@ -99,6 +99,8 @@ private:
 
     std::mutex observerMutex;  // observer calls never overlap
     std::function<void(const std::string&)> observer;
+    std::function<bool()> recordStart;  // set before the reader starts
+    std::function<void()> recordStop;
 
     mutable std::mutex stateMutex;  // everything below
     std::condition_variable changed;

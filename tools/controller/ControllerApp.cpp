@@ -3,6 +3,7 @@
 #include "control/IPCMsg.h"
 #include "logging/Logger.h"
 #include "tools/controller/ControllerCommand.h"
+#include "tools/controller/FramebufferRelay.h"
 #include "tools/controller/ViewerProcess.h"
 
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -250,6 +252,27 @@ std::optional<std::vector<ControllerCommand>> loadScript(const std::string& file
     return commands;
 }
 
+// The cache size the viewer was started with, as its options give it: 0
+// when the cache is off (a recording carries it for the player's viewer).
+int viewerCacheSize(const std::vector<std::string>& args) {
+    int size = 300;
+    bool enabled = true;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--cache") enabled = args[i + 1] != "0" && args[i + 1] != "false";
+        if (args[i] == "--cachesize") size = std::atoi(args[i + 1].c_str());
+    }
+    return enabled ? size : 0;
+}
+
+// The colour setting of the viewer's latest report (8 until one came).
+int reportedColour(const ControlServer& server) {
+    int colour = 8;
+    for (const IPCFrame& frame : server.received())
+        if (frame.code == IPCCode::updateControls)
+            if (const auto controls = IPCUpdateControlsMsg::decode(frame.payload)) colour = controls->colour();
+    return colour;
+}
+
 }  // namespace
 
 std::string controllerUsage() {
@@ -268,6 +291,9 @@ std::string controllerUsage() {
            "  --no-ready-reply       never answer the viewer's ready-for-update (50)\n"
            "  --record-reply R       answer to recording start (51): ok (3), fail (16 1)\n"
            "                         or none (default ok)\n"
+           "  --record FILE          relay the viewer to the agent and, from the viewer's\n"
+           "                         recording start (51) to its stop (52) or the end of\n"
+           "                         the session, record the agent's stream to FILE (.as2)\n"
            "  --connect-timeout MS   time the viewer has to connect (default 10000)\n"
            "  --exit-timeout MS      time the viewer has to exit once its control\n"
            "                         connection ended (default 10000)\n"
@@ -323,6 +349,10 @@ std::optional<ControllerOptions> parseControllerOptions(const std::vector<std::s
             const auto text = value("--script");
             if (!text) return std::nullopt;
             options.scriptFile = *text;
+        } else if (a == "--record") {
+            const auto text = value("--record");
+            if (!text) return std::nullopt;
+            options.recordFile = *text;
         } else if (a == "--no-ready-reply") {
             options.answerReady = false;
         } else if (a == "--record-reply") {
@@ -356,6 +386,10 @@ std::optional<ControllerOptions> parseControllerOptions(const std::vector<std::s
             return std::nullopt;
         }
     }
+    if (options.recordFile && !options.agent) {
+        error = "--record needs the agent HOST:PORT";
+        return std::nullopt;
+    }
     return options;
 }
 
@@ -378,13 +412,40 @@ int runController(const ControllerOptions& options) {
     serverOptions.port = options.port;
     serverOptions.answerReady = options.answerReady;
     serverOptions.recordReply = options.recordReply;
+    std::unique_ptr<FramebufferRelay> relay;
     std::unique_ptr<ControlServer> server;
+    std::function<bool()> recordStart;
+    std::function<void()> recordStop;
+    std::string connectTarget = options.agent.value_or("");
+    if (options.recordFile) {
+        const std::size_t colon = options.agent->rfind(':');
+        try {
+            relay = std::make_unique<FramebufferRelay>(options.agent->substr(0, colon),
+                                                       static_cast<std::uint16_t>(std::stoi(options.agent->substr(colon + 1))));
+        } catch (const std::exception& e) {
+            printError(std::string("cannot relay to the agent: ") + e.what());
+            return controllerSetupFailed;
+        }
+        connectTarget = "127.0.0.1:" + std::to_string(relay->port());
+        recordStart = [&] {
+            RecordingWriter::Settings settings{reportedColour(*server), viewerCacheSize(options.viewerArgs),
+                                               relay->desktopName().value_or("")};
+            const bool ok = relay->startRecording(*options.recordFile, settings);
+            printLine(ok ? "# recording to " + *options.recordFile : "# cannot record to " + *options.recordFile);
+            return ok;
+        };
+        recordStop = [&] {
+            relay->stopRecording();
+            printLine("# recording stopped");
+        };
+    }
     try {
         server = std::make_unique<ControlServer>(serverOptions);
     } catch (const std::exception& e) {
         printError("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + e.what());
         return controllerSetupFailed;
     }
+    if (recordStart) server->setRecordingHandlers(recordStart, recordStop);
     server->setObserver([](const std::string& line) {
         if (line.rfind("end: ", 0) == 0)
             printLine("# control connection ended: " + line.substr(5));
@@ -427,7 +488,7 @@ int runController(const ControllerOptions& options) {
     Session session(options, *server, viewer.get());
     bool scriptOk = true;
     if (options.agent) {
-        const ParsedCommand connect = parseCommand("connect " + *options.agent);
+        const ParsedCommand connect = parseCommand("connect " + connectTarget);
         scriptOk = session.runScript({*connect.command});
     }
     if (scriptOk) {
@@ -438,6 +499,7 @@ int runController(const ControllerOptions& options) {
     }
     const int viewerCode = session.finish(!scriptOk);
     server->close();
+    if (relay) relay->close();
     if (viewer) printLine("# viewer exited with code " + std::to_string(viewerCode));
     return scriptOk ? viewerCode : controllerScriptFailed;
 }

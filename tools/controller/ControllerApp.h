@@ -24,6 +24,7 @@ struct ControllerOptions {
     std::chrono::milliseconds connectTimeout{10000};
     std::chrono::milliseconds exitTimeout{10000};
     std::vector<std::string> viewerArgs;  // passed on after --signaling
+    std::optional<std::string> recordFile;  // relay the agent and record to this .as2 file
     bool help = false;
 };
 
