@@ -93,7 +93,10 @@ TEST_F(QtWindowSystemTest, PaintsTheBackBufferPixelForPixelAtFullSize) {
         for (int x = 0; x < 64; ++x)
             receiver.buffer.fill(x, y, 1, 1, BackBuffer::opaque(std::uint8_t(x * 4), std::uint8_t(y * 5), 77));
     showCanvas();
-    ASSERT_EQ(windows->devicePixelRatio(), 1.0);
+    // Also with a device pixel ratio (QT_SCALE_FACTOR): one back-buffer
+    // pixel per device pixel.
+    const char* scale = std::getenv("QT_SCALE_FACTOR");
+    EXPECT_EQ(windows->devicePixelRatio(), scale ? std::atof(scale) : 1.0);
     int w = 0, h = 0;
     const auto shown = windows->grabCanvas(w, h);
     ASSERT_EQ(w, 64);
