@@ -338,3 +338,20 @@ TEST_F(ViewerSessionTest, FailedControlWritesAnswerTheirQuestionsNo) {
     gui.join();
     EXPECT_TRUE(viewer->waitSessionEnd(patience));
 }
+
+// Windows that cannot be made: the controlling side hears of it, the control
+// session ends, and run() gives -1 (the program's exit code).
+TEST_F(ViewerSessionTest, WindowFailureIsReportedAndEndsTheViewer) {
+    ControlServer control;
+    auto windows = std::make_shared<RecordingWindowSystem>();
+    windows->failCanvasCreation();
+    auto viewer = std::make_shared<DisplayFreeViewer>(paramsFor(control.port()), windows);
+    std::thread controlThread([&] { viewer->runControlSession(); });
+    ASSERT_TRUE(control.acceptViewer(patience));
+    EXPECT_EQ(viewer->run(), -1);
+    const auto report = control.waitFor(IPCCode::internalError, patience);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->payload, std::vector<std::uint8_t>{0});
+    EXPECT_TRUE(control.waitForEnd(patience));
+    controlThread.join();
+}
