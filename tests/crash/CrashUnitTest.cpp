@@ -1,0 +1,156 @@
+#include "crash/CrashDatabase.h"
+#include "crash/CrashReporter.h"
+#include "crash/HandlerProtocol.h"
+#include "crash/handler/CrashHandler.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+TEST(HandlerProtocol, ConfigurationSurvivesTheTripAndDamagedPacketsAreRefused) {
+    crash::HandlerConfiguration sent{"https://crash.example:6098/",
+                                     {{"companyCode", "-5"}, {"version", ""}, {"odd", std::string("a\0=b\n", 5)}}};
+    const auto packet = crash::encodeConfiguration(sent);
+    const auto received = crash::decodeConfiguration(packet);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->uploadUrl, sent.uploadUrl);
+    EXPECT_EQ(received->annotations, sent.annotations);
+
+    for (std::size_t cut = 0; cut < packet.size(); ++cut)
+        EXPECT_FALSE(crash::decodeConfiguration({packet.begin(), packet.begin() + cut})) << "cut at " << cut;
+    auto longer = packet;
+    longer.push_back(0);
+    EXPECT_FALSE(crash::decodeConfiguration(longer));
+}
+
+TEST(CrashDatabase, StoresReportsWithTheirAnnotationsAndCompletesThem) {
+    TempDir dir;
+    auto database = crash::CrashDatabase::open(dir.path() / "Crashpad" / "db");
+    ASSERT_TRUE(database);
+    EXPECT_FALSE(database->uploadsEnabled());
+    EXPECT_TRUE(database->setUploadsEnabled(true));
+    EXPECT_TRUE(crash::CrashDatabase::open(dir.path() / "Crashpad" / "db")->uploadsEnabled());
+    EXPECT_FALSE(database->lastUploadAttempt());
+    EXPECT_TRUE(database->setLastUploadAttempt(1700000000));
+    EXPECT_EQ(database->lastUploadAttempt(), 1700000000);
+    EXPECT_TRUE(database->uploadsEnabled());  // one setting does not lose the other
+
+    const std::map<std::string, std::string> annotations = {
+        {"companyCode", "-5"}, {"version", ""}, {"odd name=", "100%\nsure\r"}};
+    const std::vector<std::uint8_t> dump = {'M', 'D', 'M', 'P', 0, 1, 2};
+    auto stored = database->storeReport(dump, annotations);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(fs::status(stored->dumpFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    auto pending = database->pendingReports();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id, stored->id);
+    EXPECT_EQ(pending[0].annotations, annotations);
+    EXPECT_TRUE(database->recordUploadAttempt(pending[0]));
+    EXPECT_EQ(database->pendingReports()[0].uploadAttempts, 1);
+
+    ASSERT_TRUE(database->markCompleted(pending[0], "CrashID=42"));
+    EXPECT_TRUE(database->pendingReports().empty());
+    const auto completed = database->completedReports();
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].serverReportId, "CrashID=42");
+    EXPECT_EQ(completed[0].annotations, annotations);
+    std::ifstream kept(completed[0].dumpFile, std::ios::binary);
+    EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(kept), {}), dump);
+}
+
+TEST(CrashDatabase, KeepsTheMostRecentlyCompletedReports) {
+    TempDir dir;
+    auto database = crash::CrashDatabase::open(dir.path());
+    ASSERT_TRUE(database);
+    const std::size_t count = crash::CrashDatabase::keptCompletedReports + 3;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto report = database->storeReport({1, 2, 3}, {{"n", std::to_string(i)}});
+        ASSERT_TRUE(report);
+        ASSERT_TRUE(database->markCompleted(*report, ""));
+        ids.push_back(report->id);
+    }
+    const auto completed = database->completedReports();
+    ASSERT_EQ(completed.size(), crash::CrashDatabase::keptCompletedReports);
+    std::set<std::string> kept;
+    for (const auto& report : completed) kept.insert(report.id);
+    for (std::size_t i = 0; i < count; ++i)
+        EXPECT_EQ(kept.count(ids[i]), i >= count - crash::CrashDatabase::keptCompletedReports ? 1u : 0u) << i;
+}
+
+TEST(CrashDatabase, FolderThatCannotBeCreatedIsRefused) {
+    TempDir dir;
+    std::ofstream(dir.path() / "file") << "not a folder";
+    EXPECT_FALSE(crash::CrashDatabase::open(dir.path() / "file" / "db"));
+}
+
+TEST(CrashReporterSettings, UploadAddressFromTheHostSetting) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"crash.example.com", "https://crash.example.com:6098/"},
+        {"10.1.2.3", "https://10.1.2.3:6098/"},
+        {"127.0.0.1:8443", "https://127.0.0.1:8443/"},
+        {"[::1]", "https://[::1]:6098/"},
+        {"[::1]:443", "https://[::1]:443/"},
+        {"", std::nullopt},
+        {"host:", std::nullopt},
+        {"host:0", std::nullopt},
+        {"host:65536", std::nullopt},
+        {"host:12ab", std::nullopt},
+        {"user@host", std::nullopt},
+        {"host/path", std::nullopt},
+        {"https://host", std::nullopt},
+        {"a b", std::nullopt},
+        {"[::1", std::nullopt},
+    };
+    for (const auto& [setting, url] : cases) EXPECT_EQ(crash::uploadUrlForHost(setting), url) << setting;
+}
+
+TEST(FileVersion, ComesFromTheProgramFilesVersionNote) {
+    // This test program links the version note, as opview does.
+    EXPECT_EQ(fileVersionString(), EXPECTED_FILE_VERSION);
+    EXPECT_EQ(crash::fileVersionOf(CRASH_VICTIM_PATH), "");  // an ELF program without the note
+    TempDir dir;
+    std::ofstream(dir.path() / "text") << "\x7f" "ELF but not really";
+    EXPECT_EQ(crash::fileVersionOf(dir.path() / "text"), "");
+    EXPECT_EQ(crash::fileVersionOf(dir.path() / "missing"), "");
+}
+
+TEST(CrashReporterStart, MissingHandlerReturnsFalseAfterOpeningTheDatabase) {
+    TempDir dir;
+    ScopedWorkingDirectory inside(dir.path());
+    EXPECT_FALSE(startCrashReporter(-5, "1.2.3.4"));
+    auto database = crash::CrashDatabase::open(dir.path() / crash::databaseFolder);
+    ASSERT_TRUE(database);
+    EXPECT_TRUE(database->uploadsEnabled());
+}
+
+TEST(CrashHandlerArguments, UnknownOrMissingOptionsAreRefused) {
+    std::string error;
+    const char* good[] = {"handler", "--database=/tmp/db", "--metrics-dir=/tmp/db", "--client-fd=3", "--no-rate-limit"};
+    const auto arguments = crash::parseHandlerArguments(5, good, error);
+    ASSERT_TRUE(arguments);
+    EXPECT_EQ(arguments->database, "/tmp/db");
+    EXPECT_EQ(arguments->clientSocket, 3);
+    EXPECT_FALSE(arguments->rateLimited);
+
+    const std::vector<std::vector<const char*>> bad = {
+        {"handler", "--database=/tmp/db"},
+        {"handler", "--client-fd=3"},
+        {"handler", "--database=/tmp/db", "--client-fd=x"},
+        {"handler", "--database=/tmp/db", "--client-fd=3", "--url=https://x"},
+    };
+    for (const auto& args : bad) {
+        error.clear();
+        EXPECT_FALSE(crash::parseHandlerArguments(static_cast<int>(args.size()), args.data(), error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(CrashHandler, TheTokenIsNotStoredWithAReport) {
+    const auto stored = crash::storedAnnotations({{"token", "secret"}, {"companyCode", "7"}});
+    EXPECT_EQ(stored, (std::map<std::string, std::string>{{"companyCode", "7"}}));
+}
