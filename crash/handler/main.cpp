@@ -13,10 +13,8 @@ int main(int argc, char* argv[]) {
         std::cerr << "crash handler: " << error << std::endl;
         return 2;
     }
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        std::cerr << "crash handler: cannot initialise the HTTP client" << std::endl;
-        return 1;
-    }
+    // The HTTP client initialises itself on the first upload (only the upload
+    // thread uses it), so that the handler reports that it runs sooner.
     const int exitCode = crash::runHandler(*arguments);
     curl_global_cleanup();
     return exitCode;

@@ -40,14 +40,18 @@ protected:
         if (status && WIFSIGNALED(*status)) {
             EXPECT_EQ(WTERMSIG(*status), expectedSignal);
         }
-        handlerOutput = victim.errorOutput();
+        victimOutput = victim.errorOutputFile();
         return fields.count("handler") ? std::stoi(fields.at("handler")) : 0;
     }
+
+    // What the victim and its handler wrote to standard error (complete once
+    // the handler has ended).
+    std::string handlerOutput() const { return readFile(victimOutput); }
 
     crash::CrashDatabase database() { return *crash::CrashDatabase::open(dir.path() / crash::databaseFolder); }
 
     TempDir dir;
-    std::string handlerOutput;  // the victim's standard error, which the handler shares
+    fs::path victimOutput;
 };
 
 }  // namespace
@@ -70,7 +74,7 @@ TEST_F(CrashReportTest, FatalSignalsLeaveAMinidumpThatLldbReads) {
         ASSERT_TRUE(waitForProcessEnd(handler));
 
         const auto pending = database().pendingReports();
-        ASSERT_EQ(pending.size(), 1u) << handlerOutput;
+        ASSERT_EQ(pending.size(), 1u) << handlerOutput();
         EXPECT_EQ(pending[0].annotations, (std::map<std::string, std::string>{
                                               {"companyCode", "-5"},
                                               {"format", "minidump"},
@@ -99,9 +103,9 @@ TEST_F(CrashReportTest, UploadReachesTheServiceWithEveryAnnotationAndTheDump) {
     const pid_t handler = crashVictim("-5", "segv", SIGSEGV, uploadTo(service.port(), service.certificate()));
     ASSERT_TRUE(waitForProcessEnd(handler));
 
-    EXPECT_TRUE(database().pendingReports().empty()) << handlerOutput;
+    EXPECT_TRUE(database().pendingReports().empty()) << handlerOutput();
     const auto completed = database().completedReports();
-    ASSERT_EQ(completed.size(), 1u) << handlerOutput;
+    ASSERT_EQ(completed.size(), 1u) << handlerOutput();
     EXPECT_EQ(completed[0].serverReportId, "CrashID=test-1");
 
     const auto uploads = service.uploads();
@@ -123,7 +127,7 @@ TEST_F(CrashReportTest, UploadReachesTheServiceWithEveryAnnotationAndTheDump) {
         if (entry.is_regular_file()) {
             EXPECT_EQ(readFile(entry.path()).find(token), std::string::npos) << entry.path();
         }
-    EXPECT_EQ(handlerOutput.find(token), std::string::npos);
+    EXPECT_EQ(handlerOutput().find(token), std::string::npos);
 }
 
 TEST_F(CrashReportTest, ReportThatCannotBeUploadedIsTriedAgainAtTheNextStart) {
@@ -131,9 +135,9 @@ TEST_F(CrashReportTest, ReportThatCannotBeUploadedIsTriedAgainAtTheNextStart) {
     const pid_t first = crashVictim("-5", "segv", SIGSEGV, uploadTo(unusedPort(), unreachableCertificate));
     ASSERT_TRUE(waitForProcessEnd(first));
     auto pending = database().pendingReports();
-    ASSERT_EQ(pending.size(), 1u) << handlerOutput;
+    ASSERT_EQ(pending.size(), 1u) << handlerOutput();
     EXPECT_EQ(pending[0].uploadAttempts, 1);
-    EXPECT_NE(handlerOutput.find("stays pending"), std::string::npos) << handlerOutput;
+    EXPECT_NE(handlerOutput().find("stays pending"), std::string::npos) << handlerOutput();
 
     // The next start of a program with crash reporting sends it.
     UploadServer service(dir.path() / "service");

@@ -37,6 +37,8 @@ public:
     // The wait status, nullopt when the program is still running after the bound.
     std::optional<int> wait(std::chrono::milliseconds bound = std::chrono::seconds(60));
     std::string errorOutput() const { return readFile(errorFile); }
+    // Stays after the process object: its children may still write to it.
+    const std::filesystem::path& errorOutputFile() const { return errorFile; }
 
 private:
     pid_t process = -1;
