@@ -112,10 +112,9 @@ std::string fileVersionOf(const std::filesystem::path& program) {
 }  // namespace crash
 
 std::string fileVersionString() {
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    return crash::fileVersionOf(program);
+    // The running program's own file, even when it has since been replaced
+    // or removed on disk.
+    return crash::fileVersionOf("/proc/self/exe");
 }
 
 bool startCrashReporter(int companyCode, const std::string& version) {
