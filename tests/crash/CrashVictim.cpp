@@ -21,7 +21,7 @@
 // Not inlined and not instrumented, so that the fault happens here and the
 // backtrace names this function. (Outside an anonymous namespace: LLDB 14
 // leaves the names of such functions out of its backtraces.)
-[[gnu::noinline, gnu::no_sanitize("address", "undefined")]] void crashDeliberately(int value) {
+__attribute__((noinline, no_sanitize("address", "undefined"))) void crashDeliberately(int value) {
     volatile std::uintptr_t unmapped = 0x10;  // hidden from the optimiser
     *reinterpret_cast<volatile int*>(unmapped) = value;
 }
