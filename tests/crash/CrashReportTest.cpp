@@ -62,10 +62,12 @@ TEST_F(CrashReportTest, FatalSignalsLeaveAMinidumpThatLldbReads) {
         int signal;
         std::string signalName;
         std::vector<std::string> frames;  // innermost first
+        int threads;
     };
     const std::vector<Case> cases = {
-        {"segv", SIGSEGV, "SIGSEGV", {"crashDeliberately", "crashThroughACaller", "main"}},
-        {"abort", SIGABRT, "SIGABRT", {"abort", "main"}},
+        {"segv", SIGSEGV, "SIGSEGV", {"crashDeliberately", "crashThroughACaller", "main"}, 2},
+        {"abort", SIGABRT, "SIGABRT", {"abort", "main"}, 2},
+        {"thread", SIGSEGV, "SIGSEGV", {"crashDeliberately", "crashThroughACaller", "start_thread"}, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
@@ -92,8 +94,10 @@ TEST_F(CrashReportTest, FatalSignalsLeaveAMinidumpThatLldbReads) {
             at = lldb.find(frame, at);
             EXPECT_NE(at, std::string::npos) << frame << " missing in:\n" << lldb;
         }
-        // Both threads (main and the client's monitor) and the program as a module.
-        EXPECT_NE(lldb.find("thread #2"), std::string::npos) << lldb;
+        // Every thread (main, the client's monitor, the crashing one) and the
+        // program as a module.
+        EXPECT_NE(lldb.find("thread #" + std::to_string(c.threads)), std::string::npos) << lldb;
+        EXPECT_EQ(lldb.find("thread #" + std::to_string(c.threads + 1)), std::string::npos) << lldb;
         EXPECT_NE(lldb.find(CRASH_VICTIM_PATH), std::string::npos) << lldb;
     }
 }

@@ -3,6 +3,7 @@
 //
 //   crash_victim <company code> segv    writes to an unmapped address
 //   crash_victim <company code> abort   calls abort()
+//   crash_victim <company code> thread  writes to an unmapped address on a second thread
 //   crash_victim <company code> wait    takes commands on standard input:
 //       "handler" prints the handler's process id, "segv" crashes, "exit" ends
 //
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 // Not inlined and not instrumented, so that the fault happens here and the
 // backtrace names this function. (Outside an anonymous namespace: LLDB 14
@@ -33,7 +35,7 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void crashDeliber
 
 int main(int argc, char* argv[]) {
     if (argc != 3) {
-        std::cerr << "usage: crash_victim <company code> segv|abort|wait" << std::endl;
+        std::cerr << "usage: crash_victim <company code> segv|abort|thread|wait" << std::endl;
         return 2;
     }
     const auto begin = std::chrono::steady_clock::now();
@@ -46,6 +48,7 @@ int main(int argc, char* argv[]) {
     const std::string how = argv[2];
     if (how == "segv") crashThroughACaller(41);
     if (how == "abort") std::abort();
+    if (how == "thread") std::thread([] { crashThroughACaller(41); }).join();
     if (how != "wait") return 2;
     std::string command;
     while (std::getline(std::cin, command)) {
