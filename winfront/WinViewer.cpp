@@ -2,6 +2,8 @@
 
 #include "control/IPCMsg.h"
 #include "logging/Logger.h"
+#include "winfront/ClipboardText.h"
+#include "winfront/NativeKeys.h"
 #include "winfront/PngWriter.h"
 
 #include <boost/format.hpp>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,26 +24,7 @@ std::string text(boost::format& f) { return f.str(); }
 constexpr std::uint8_t buttonWheelUp = 8;
 constexpr std::uint8_t buttonWheelDown = 16;
 constexpr int wheelNotch = 120;
-constexpr std::uint32_t keysymF8 = 0xffbf;
 constexpr int minimumZoom = 100;  // the zoom commands never go below full size
-
-// Text from the agent's clipboard as UTF-8 with Linux line ends: UTF-8 when
-// the customer announced Unicode clipboard support, Latin-1 otherwise.
-std::string clipboardTextFromServer(const char* bytes, int length, bool unicode) {
-    std::string result;
-    result.reserve(static_cast<std::size_t>(length));
-    for (int i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\r' && i + 1 < length && bytes[i + 1] == '\n') continue;
-        if (unicode || c < 0x80) {
-            result.push_back(static_cast<char>(c));
-        } else {
-            result.push_back(static_cast<char>(0xC0 | c >> 6));
-            result.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return result;
-}
 
 }  // namespace
 
@@ -96,6 +80,7 @@ int WinViewer::run() {
         sendControl(IPCInternalErrorMsg(0));
         stop();
         windows->close();
+        keyboardFilter.reset();
         return -1;
     }
     logInfo(channel, "starting message loop ...");
@@ -105,9 +90,12 @@ int WinViewer::run() {
         code = 1;
     }
     canvasAlive = false;
+    releaseHeldKeys();
     // Whatever waits for the windows is released now; the rest of the viewer
-    // goes down with them.
+    // goes down with them. The keyboard thread is joined after the windows
+    // closed, so it waits for no GUI.
     windows->close();
+    keyboardFilter.reset();
     stop();
     logInfo(channel, "end");
     return code;
@@ -139,6 +127,7 @@ bool WinViewer::createGUI() {
     // Tools that drive the window find it by these identifiers.
     logInfo(channel, text(boost::format("%1% (main window = %2%) (canvas = %3%)") % "WinViewer::createGUI" %
                           windows->mainWindowId() % windows->canvasId()));
+    createKeyboardFilter();
     refreshColourChecks();
     return true;
 }
@@ -174,11 +163,13 @@ void WinViewer::closeGUI() {
 }
 
 void WinViewer::onCanvasDestroyed() {
+    releaseHeldKeys();
     canvasAlive = false;
     windows->quit(0);
 }
 
 void WinViewer::onMainWindowClose() {
+    releaseHeldKeys();
     canvasAlive = false;
     windows->destroyMainWindow();
     windows->quit(0);
@@ -227,9 +218,10 @@ bool WinViewer::dispatchMenuCommand(int id) {
     case menu::sendShiftDown: sendShift(true); break;
     case menu::sendShiftUp: sendShift(false); break;
     case menu::sendF8:
-        sendKey(keysymF8, true);
-        sendKey(keysymF8, false);
+        transmitKey(keysym::f8, true);
+        transmitKey(keysym::f8, false);
         break;
+    case menu::keyboardGrab: toggleKeyboardGrab(); break;
     default: return false;
     }
     return true;
@@ -707,13 +699,192 @@ void WinViewer::sendPointer(int x, int y, std::uint8_t buttons) { getImpl()->sen
 
 // ---- Clipboard -------------------------------------------------------------
 
+bool WinViewer::agentHasUnicodeClipboard() const {
+    const auto client = getImpl()->client();
+    return client && client->capabilities.unicodeClipboard != 0;
+}
+
 void WinViewer::onServerCutText(const char* bytes, int length) {
     if (!bytes || length < 0) return;
-    const auto client = getImpl()->client();
-    const bool unicode = client && client->capabilities.unicodeClipboard != 0;
-    std::string utf8 = clipboardTextFromServer(bytes, length, unicode);
+    clipboard::FromServer text = clipboard::fromServer({bytes, static_cast<std::size_t>(length)},
+                                                       agentHasUnicodeClipboard());
+    if (text.wasInvalidUtf8)
+        logWarning(channel, text.utf8.empty() ? "WinViewer::onServerCutText: invalid UTF-8"
+                                              : "WinViewer::onServerCutText: invalid UTF-8, taken as Latin-1");
     if (onGuiThread())
-        windows->setClipboardText(std::move(utf8));
+        windows->setClipboardText(std::move(text.utf8));
     else
-        handOff([this, &utf8] { windows->setClipboardText(std::move(utf8)); });
+        handOff([this, &text] { windows->setClipboardText(std::move(text.utf8)); });
 }
+
+void WinViewer::onLocalClipboardChanged(bool ownedByViewer) {
+    // The viewer's own write of remote text does not go back.
+    if (ownedByViewer) return;
+    const auto local = windows->clipboardText();
+    if (!local) {
+        logDebug(channel, "clipboard format not available");
+        return;
+    }
+    const auto remote = clipboard::toServer(*local, agentHasUnicodeClipboard());
+    if (!remote) {
+        logWarning(channel, text(boost::format("%1% clipboard text too long (units = %2%), not sent") %
+                                 "WinViewer::onLocalClipboardChanged" % local->size()));
+        return;
+    }
+    sendClipboardText(*remote);
+}
+
+// ---- Keyboard --------------------------------------------------------------
+
+void WinViewer::transmitKey(std::uint32_t keysym, bool down) { sendKey(keysym, down); }
+
+void WinViewer::createKeyboardFilter() {
+    const auto params = getParameters();
+    const bool viewOnly = params && params->viewOnly;
+    std::weak_ptr<KeyboardInputFilterListener> listener;
+    if (auto self = weak_from_this().lock())
+        listener = std::shared_ptr<KeyboardInputFilterListener>(self, static_cast<KeyboardInputFilterListener*>(this));
+    keyboardFilter = std::make_shared<KeyboardInputFilter>(static_cast<KeyboardGrabber&>(*this), listener,
+                                                           !params || params->filterTab, !viewOnly);
+    menuState.setChecked(menu::keyboardGrab, !viewOnly);
+    menuState.setEnabled(menu::keyboardGrab, !viewOnly);
+    updateForeground();
+}
+
+void WinViewer::requestGrab(bool grab, std::function<void(bool ok)> done) {
+    // From the keyboard thread: the grab is the GUI thread's to take. When
+    // the GUI has gone the answer never comes and the thread does not wait
+    // for it beyond its own end.
+    windows->post([this, grab, done = std::move(done)] { done(windows->setKeyboardGrab(grab)); });
+}
+
+void WinViewer::toggleKeyboardGrab() {
+    if (!keyboardFilter) return;
+    const auto params = getParameters();
+    if (params && params->viewOnly) return;
+    const bool on = !keyboardFilter->operatorEnabled();
+    keyboardFilter->setOperatorEnabled(on);
+    menuState.setChecked(menu::keyboardGrab, on);
+    logInfo(channel, text(boost::format("%1% keep keyboard = %2%") % "WinViewer::toggleKeyboardGrab" % on));
+}
+
+void WinViewer::updateForeground() {
+    if (keyboardFilter) keyboardFilter->setForeground(keyboardFocus && !menuVisible);
+}
+
+void WinViewer::onKeyboardFocus(bool focused) {
+    keyboardFocus = focused;
+    // Keys released while the window cannot see them must not stay down
+    // on the agent.
+    if (!focused) releaseHeldKeys();
+    updateForeground();
+}
+
+void WinViewer::onMenuVisible(bool visible) {
+    menuVisible = visible;
+    if (visible) releaseHeldKeys();
+    updateForeground();
+}
+
+void WinViewer::onKey(const KeyInput& key) {
+    const auto params = getParameters();
+    if (params && params->viewOnly) return;
+    if (!key.down) {
+        // Auto-repeat comes as releases and presses; only the last release counts.
+        if (!key.autoRepeat) releaseKey(key.keyCode);
+        return;
+    }
+    if (key.autoRepeat) {
+        if (const auto held = heldKeys.find(key.keyCode); held != heldKeys.end()) {
+            for (std::uint32_t keysym : held->second) transmitKey(keysym, true);
+            return;
+        }
+    }
+    if (key.virtualKey == vk::f8 && key.shift && !key.ctrl && !key.alt) {
+        toggleKeyboardGrab();
+        return;
+    }
+    if (keyboardFilter) {
+        filteredKeysyms.clear();
+        if (keyboardFilter->filter({key.virtualKey, true, key.alt, false})) {
+            if (!filteredKeysyms.empty()) heldKeys[key.keyCode] = std::move(filteredKeysyms);
+            filteredKeysyms.clear();
+            return;
+        }
+    }
+    // The Windows keys belong to the filter: without it they act locally.
+    if (key.virtualKey == vk::leftWindows || key.virtualKey == vk::rightWindows) return;
+    pressKey(key.keyCode, keysymsForKey(key));
+}
+
+std::vector<std::uint32_t> WinViewer::keysymsForKey(const KeyInput& key) {
+    if (key.virtualKey != 0) {
+        if (const auto keysym = WinKeyMap::virtualKeyToKeysym(key.virtualKey)) return {*keysym};
+    }
+    logDebug(channel, text(boost::format("ctrl = %1%, alt = %2%, shift = %3%, caps toggled = %4%") % key.ctrl %
+                           key.alt % key.shift % key.capsLock));
+    if (const auto dead = nativekeys::deadCharacterForKeysym(key.nativeKeysym)) {
+        // A dead key sends its spacing character at once; composing is left
+        // to the remote side, whose layout knows the same dead key.
+        logDebug(channel, "dead character");
+        return {WinKeyMap::unicodeToKeysym(*dead)};
+    }
+    if (key.text.empty()) {
+        logDebug(channel, "no character");
+        return {};
+    }
+    return keysymsForCharacters(key.text, key.ctrl, key.shift);
+}
+
+void WinViewer::pressKey(std::uint32_t keyCode, std::vector<std::uint32_t> keysyms) {
+    if (keysyms.empty() || !connected) return;
+    // A key pressed again before its release (lost release) lets go first.
+    releaseKey(keyCode);
+    for (std::uint32_t keysym : keysyms) transmitKey(keysym, true);
+    heldKeys[keyCode] = std::move(keysyms);
+}
+
+void WinViewer::releaseKey(std::uint32_t keyCode) {
+    const auto held = heldKeys.find(keyCode);
+    if (held == heldKeys.end()) return;  // its press sent nothing
+    const std::vector<std::uint32_t> keysyms = std::move(held->second);
+    heldKeys.erase(held);
+    for (auto keysym = keysyms.rbegin(); keysym != keysyms.rend(); ++keysym) transmitKey(*keysym, false);
+}
+
+void WinViewer::releaseHeldKeys() {
+    while (!heldKeys.empty()) releaseKey(heldKeys.begin()->first);
+}
+
+void WinViewer::onCharacters(std::u16string_view characters) {
+    for (char16_t unit : characters) processCharEvent(unit);
+}
+
+void WinViewer::processCharEvent(char16_t unit) {
+    const auto params = getParameters();
+    if (params && params->viewOnly) return;
+    char line[96];
+    std::snprintf(line, sizeof line, "%s (charCode = %#4.4x)", "WinViewer::processCharEvent", unsigned(unit));
+    logDebug(channel, line);
+    const std::uint32_t keysym = WinKeyMap::unicodeToKeysym(unit);
+    if (!connected) return;
+    transmitKey(keysym, true);
+    if (connected) transmitKey(keysym, false);
+}
+
+void WinViewer::sendFilteredKey(std::uint32_t keysym, bool down) {
+    if (!connected) return;
+    transmitKey(keysym, down);
+    if (down) filteredKeysyms.push_back(keysym);
+}
+
+void WinViewer::onMenuKey(bool down) { sendFilteredKey(keysym::menu, down); }
+void WinViewer::onControlLeft(bool down) { sendFilteredKey(keysym::controlL, down); }
+void WinViewer::onControlRight(bool down) { sendFilteredKey(keysym::controlR, down); }
+void WinViewer::onTab(bool down) { sendFilteredKey(keysym::tab, down); }
+void WinViewer::onWindowsLeft(bool down) { sendFilteredKey(keysym::superL, down); }
+void WinViewer::onWindowsRight(bool down) { sendFilteredKey(keysym::superR, down); }
+
+// Nothing raises this on this desktop (the filter takes no Print key), and
+// a local screenshot is the desktop's own business.
+void WinViewer::onPrintScreen(bool) {}

@@ -2,11 +2,14 @@
 
 #include "core/Viewer.h"
 #include "winfront/BackBuffer.h"
+#include "winfront/KeyboardInputFilter.h"
+#include "winfront/WinKeyMap.h"
 #include "winfront/WindowMenu.h"
 #include "winfront/WindowSystem.h"
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +31,15 @@
 // from onDrawBegin to onDrawEnd except around socket waits (onDrawLock); the
 // GUI thread takes it to paint. The session thread never waits for the GUI
 // thread while it holds the lock.
-class WinViewer : public Viewer, private WindowEvents {
+//
+// Keyboard. Keys reach the agent as keysyms: keys with a fixed meaning by
+// their virtual key, the others by the characters the layout produced. Each
+// key remembers what its press sent, so its release sends the same keysyms
+// whatever changed in between, and every key still down is released on the
+// agent when the window loses the focus or closes. The keyboard filter keeps
+// the keys the desktop would act on (Windows keys, Menu, Alt+Tab) for the
+// agent while the window is active; its thread takes and releases the grab.
+class WinViewer : public Viewer, private WindowEvents, private KeyboardInputFilterListener, private KeyboardGrabber {
 public:
     WinViewer(std::shared_ptr<ViewerParameters> parameters, std::shared_ptr<WindowSystem> windows);
     // Touches no window: the windows are destroyed by run() on the GUI thread.
@@ -85,6 +96,15 @@ public:
     // draws; collected until onDrawEnd inside an update).
     void invalidateCanvasRect(int x, int y, int w, int h);
 
+    // Sends a character that arrived without a key: a press and a release.
+    void processCharEvent(char16_t unit);
+    // The operator's keyboard switch: whether the viewer keeps the whole
+    // keyboard while its window is active.
+    void toggleKeyboardGrab();
+    // The keyboard filter (GUI thread; empty before the windows exist and
+    // after they are gone).
+    const std::shared_ptr<KeyboardInputFilter>& getKeyboardFilter() const { return keyboardFilter; }
+
     // Runs the operation of a window menu command; false for other ids.
     bool dispatchMenuCommand(int id);
     std::optional<menu::ItemState> menuItem(int id) const { return menuState.get(id); }
@@ -102,6 +122,9 @@ public:
 protected:
     // Sends one pointer event to the agent.
     virtual void sendPointer(int x, int y, std::uint8_t buttons);
+    // Sends one key event to the agent (nothing while not connected; the
+    // euro sign as 'e' to an agent without Unicode keyboard support).
+    virtual void transmitKey(std::uint32_t keysym, bool down);
 
 private:
     class DrawingScope;
@@ -114,6 +137,33 @@ private:
     void onMenuCommand(int id) override;
     void onPointer(int x, int y, std::uint8_t buttons) override;
     void onWheel(int x, int y, std::uint8_t buttons, int delta) override;
+    void onKey(const KeyInput& key) override;
+    void onCharacters(std::u16string_view text) override;
+    void onKeyboardFocus(bool focused) override;
+    void onMenuVisible(bool visible) override;
+    void onLocalClipboardChanged(bool ownedByViewer) override;
+
+    // KeyboardInputFilterListener, on the GUI thread.
+    void onMenuKey(bool down) override;
+    void onControlLeft(bool down) override;
+    void onControlRight(bool down) override;
+    void onTab(bool down) override;
+    void onWindowsLeft(bool down) override;
+    void onWindowsRight(bool down) override;
+    void onPrintScreen(bool down) override;
+    // KeyboardGrabber: the filter's thread asks, the GUI thread grabs.
+    void requestGrab(bool grab, std::function<void(bool ok)> done) override;
+
+    // The key path: the keysyms a key press sends, in order.
+    std::vector<std::uint32_t> keysymsForKey(const KeyInput& key);
+    void pressKey(std::uint32_t keyCode, std::vector<std::uint32_t> keysyms);
+    void releaseKey(std::uint32_t keyCode);
+    // Sends a key the filter took, remembered like the key being handled.
+    void sendFilteredKey(std::uint32_t keysym, bool down);
+    void releaseHeldKeys();
+    void createKeyboardFilter();
+    void updateForeground();
+    bool agentHasUnicodeClipboard() const;
 
     bool createGUI();
     void createMenu();
@@ -152,4 +202,14 @@ private:
     // holds the drawing lock for the update.
     bool deferInvalidation = false;
     std::vector<CanvasRect> pendingRects;
+
+    // Keyboard state, GUI thread only.
+    std::shared_ptr<WinKeyMap> keyMap = std::make_shared<WinKeyMap>();
+    std::shared_ptr<KeyboardInputFilter> keyboardFilter;
+    // Keysyms sent for each key still down on the agent, by key code.
+    std::map<std::uint32_t, std::vector<std::uint32_t>> heldKeys;
+    // What the filter sent while it handled the current key.
+    std::vector<std::uint32_t> filteredKeysyms;
+    bool keyboardFocus = false;
+    bool menuVisible = false;
 };

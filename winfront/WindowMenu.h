@@ -32,6 +32,9 @@ enum Command : int {
     sendShiftUp = 1143,
     // F8 opens the menu and so never reaches the remote side on its own.
     sendF8 = 1144,
+    // Whether the viewer keeps the whole keyboard while its window is
+    // active (also switched with Shift+F8).
+    keyboardGrab = 1145,
 };
 
 struct Item {
@@ -42,7 +45,7 @@ struct Item {
 };
 
 // In menu order; a separator goes before each group.
-inline constexpr std::array<Item, 21> items{{
+inline constexpr std::array<Item, 22> items{{
     {1, fullColors, "Full Colors", true},
     {1, colors65536, "65536 Colors", true},
     {1, colors256, "256 Colors", true},
@@ -64,9 +67,10 @@ inline constexpr std::array<Item, 21> items{{
     {6, sendShiftDown, "Send SHIFT down", false},
     {6, sendShiftUp, "Send SHIFT up", false},
     {6, sendF8, "Send F8", false},
+    {7, keyboardGrab, "Keep Keyboard (Shift+F8)", true},
 }};
 
-constexpr bool isCommand(int id) { return id >= requestRefresh && id <= sendF8; }
+constexpr bool isCommand(int id) { return id >= requestRefresh && id <= keyboardGrab; }
 
 struct ItemState {
     bool enabled = true;

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class BackBuffer;
@@ -35,6 +37,27 @@ protected:
     ~CanvasPainter() = default;
 };
 
+// One key event as the desktop reported it.
+struct KeyInput {
+    bool down = false;
+    bool autoRepeat = false;
+    // The physical key, the same for its press and its release.
+    std::uint32_t keyCode = 0;
+    // The X11 keysym the layout gave the key (it tells left and right
+    // modifiers and dead keys apart); 0 when the platform has none.
+    std::uint32_t nativeKeysym = 0;
+    // The virtual key of a key with a fixed meaning (vk:: in WinKeyMap.h);
+    // 0 for keys that make characters.
+    std::uint32_t virtualKey = 0;
+    // The characters the layout produced for the key (UTF-16).
+    std::u16string text;
+    // Modifiers held when the key was pressed (either hand).
+    bool ctrl = false;
+    bool alt = false;
+    bool shift = false;
+    bool capsLock = false;
+};
+
 // What the window system reports to the viewer. Every call comes on the GUI
 // thread, from inside runLoop().
 class WindowEvents {
@@ -55,6 +78,18 @@ public:
     // A wheel turn: delta in eighths of a degree (120 a notch, positive away
     // from the user).
     virtual void onWheel(int x, int y, std::uint8_t buttons, int delta) = 0;
+    // A key of a viewer window went down or up.
+    virtual void onKey(const KeyInput& key) = 0;
+    // Characters that arrived without a key (an input method's text).
+    virtual void onCharacters(std::u16string_view text) = 0;
+    // A viewer window gained or lost the keyboard focus.
+    virtual void onKeyboardFocus(bool focused) = 0;
+    // The window menu opened (the window system has released the keyboard
+    // grab for it) or closed.
+    virtual void onMenuVisible(bool visible) = 0;
+    // The desktop's clipboard changed; ownedByViewer when the viewer's own
+    // write changed it.
+    virtual void onLocalClipboardChanged(bool ownedByViewer) = 0;
 
 protected:
     ~WindowEvents() = default;
@@ -135,7 +170,16 @@ public:
     // Any thread.
     virtual void setMenuItemState(int id, bool enabled, bool checked) = 0;
 
+    // ---- Keyboard ----
+    // Takes (or releases) the whole keyboard for the viewer's active window,
+    // so that keys the desktop would act on reach the viewer. False when it
+    // could not be taken (no active window, the menu is open, another
+    // program holds the keyboard).
+    virtual bool setKeyboardGrab(bool grab) = 0;
+
     // ---- Clipboard ----
     // Any thread. Puts UTF-8 text on the system clipboard.
     virtual void setClipboardText(std::string text) = 0;
+    // The text on the system clipboard; nothing when it holds no text.
+    virtual std::optional<std::u16string> clipboardText() = 0;
 };

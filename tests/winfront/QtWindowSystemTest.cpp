@@ -38,6 +38,14 @@ public:
     void onMenuCommand(int id) override { commands.push_back(id); }
     void onPointer(int, int, std::uint8_t) override {}
     void onWheel(int, int, std::uint8_t, int) override {}
+    void onKey(const KeyInput& key) override { keys.push_back(key); }
+    void onCharacters(std::u16string_view) override {}
+    void onKeyboardFocus(bool) override {}
+    void onMenuVisible(bool visible) override { menuVisible.push_back(visible); }
+    void onLocalClipboardChanged(bool) override {}
+
+    std::vector<KeyInput> keys;
+    std::vector<bool> menuVisible;
 };
 
 class QtWindowSystemTest : public ::testing::Test {

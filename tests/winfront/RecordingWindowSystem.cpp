@@ -160,7 +160,42 @@ void RecordingWindowSystem::setMenuItemState(int id, bool enabled, bool checked)
 
 void RecordingWindowSystem::setClipboardText(std::string text) {
     std::lock_guard guard(lock);
-    clipboardText = std::move(text);
+    remoteClipboard = std::move(text);
+    ++clipboardWriteCount;
+}
+
+std::optional<std::u16string> RecordingWindowSystem::clipboardText() {
+    checkThread("clipboardText");
+    std::lock_guard guard(lock);
+    return localClipboard;
+}
+
+bool RecordingWindowSystem::setKeyboardGrab(bool grab) {
+    checkThread("setKeyboardGrab");
+    std::lock_guard guard(lock);
+    if (grab && grabRefused) return false;
+    grabbed = grab;
+    return true;
+}
+
+void RecordingWindowSystem::setLocalClipboard(std::optional<std::u16string> text) {
+    std::lock_guard guard(lock);
+    localClipboard = std::move(text);
+}
+
+void RecordingWindowSystem::refuseKeyboardGrab(bool refuse) {
+    std::lock_guard guard(lock);
+    grabRefused = refuse;
+}
+
+bool RecordingWindowSystem::keyboardGrabbed() const {
+    std::lock_guard guard(lock);
+    return grabbed;
+}
+
+int RecordingWindowSystem::clipboardWrites() const {
+    std::lock_guard guard(lock);
+    return clipboardWriteCount;
 }
 
 void RecordingWindowSystem::setHostClientRect(const CanvasRect& rect) {
@@ -216,7 +251,7 @@ std::vector<std::uint32_t> RecordingWindowSystem::cursor() const {
 
 std::string RecordingWindowSystem::clipboard() const {
     std::lock_guard guard(lock);
-    return clipboardText;
+    return remoteClipboard;
 }
 
 std::vector<std::string> RecordingWindowSystem::threadViolations() const {

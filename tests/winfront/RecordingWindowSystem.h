@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,13 +46,19 @@ public:
     void addMenuSeparator() override;
     void addMenuItem(int id, const std::string& text, bool checkable) override;
     void setMenuItemState(int id, bool enabled, bool checked) override;
+    bool setKeyboardGrab(bool grab) override;
     void setClipboardText(std::string text) override;
+    std::optional<std::u16string> clipboardText() override;
 
     // ---- What the tests set ----
     // The host's client area (0 x 0 until set: the remote screen never fits).
     void setHostClientRect(const CanvasRect& rect);
     // Refuse to create the canvas, as a window system without resources would.
     void failCanvasCreation() { canvasFails = true; }
+    // The text another program put on the desktop's clipboard.
+    void setLocalClipboard(std::optional<std::u16string> text);
+    // Refuse the keyboard grab, as a desktop whose keyboard is held would.
+    void refuseKeyboardGrab(bool refuse);
 
     // ---- What the tests read ----
     struct MenuEntry {
@@ -76,7 +83,10 @@ public:
     void clearInvalidated();
     int paintNowCalls() const;
     std::vector<std::uint32_t> cursor() const;
+    // The last text the viewer put on the clipboard (UTF-8), and how often it wrote.
     std::string clipboard() const;
+    int clipboardWrites() const;
+    bool keyboardGrabbed() const;
     std::vector<std::string> threadViolations() const;
     std::vector<std::string> messages() const;
     // Waits until the loop has ended.
@@ -114,7 +124,11 @@ private:
     int invalidateCount = 0;
     int paintNowCount = 0;
     std::vector<std::uint32_t> cursorPixels;
-    std::string clipboardText;
+    std::string remoteClipboard;
+    int clipboardWriteCount = 0;
+    std::optional<std::u16string> localClipboard;
+    bool grabRefused = false;
+    bool grabbed = false;
     mutable std::vector<std::string> violations;
     std::vector<std::string> shownMessages;
 };

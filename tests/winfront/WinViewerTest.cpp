@@ -108,7 +108,8 @@ TEST_F(WinViewerTest, MenuItemsInGroupsWithTheirStartingStates) {
                                    "1128 Yield Control [grey]", "-", "1131 Fit Screen", "1132 Zoom In",
                                    "1133 Zoom Out", "-", "1137 Send CTRL+ALT+CANC", "1138 Send CTRL down",
                                    "1139 Send CTRL up", "1140 Send ALT down", "1141 Send ALT up",
-                                   "1142 Send SHIFT down", "1143 Send SHIFT up", "1144 Send F8"));
+                                   "1142 Send SHIFT down", "1143 Send SHIFT up", "1144 Send F8", "-",
+                                   "1145 Keep Keyboard (Shift+F8) [x]"));
     EXPECT_EQ(windows->mainWindowTitle(), "HelmixViewer");
     EXPECT_FALSE(viewer->dispatchMenuCommand(0xF020));  // the system's minimise keeps its own handling
 }

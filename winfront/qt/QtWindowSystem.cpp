@@ -2,6 +2,8 @@
 
 #include "logging/Logger.h"
 #include "winfront/BackBuffer.h"
+#include "winfront/NativeKeys.h"
+#include "winfront/WinKeyMap.h"
 
 #include <QAction>
 #include <QApplication>
@@ -11,8 +13,10 @@
 #include <QEventLoop>
 #include <QIcon>
 #include <QImage>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -243,6 +247,8 @@ struct QtWindowSystem::Gui {
     // The last cursor, kept for tools and tests.
     QImage cursorImage;
     QPoint cursorHotspot;
+    // The window that holds the keyboard grab, while it does.
+    QWindow* keyboardGrabWindow = nullptr;
 
     double ratio() const {
         if (canvas) return canvas->devicePixelRatioF();
@@ -251,7 +257,14 @@ struct QtWindowSystem::Gui {
     }
     void openMenu(QPoint globalPosition) {
         if (!menu || menu->isVisible()) return;
+        // The menu needs the keyboard: the viewer's grab goes first.
+        releaseKeyboardGrab();
+        if (events) events->onMenuVisible(true);
         menu->popup(globalPosition);
+    }
+    void releaseKeyboardGrab() {
+        if (keyboardGrabWindow) keyboardGrabWindow->setKeyboardGrabEnabled(false);
+        keyboardGrabWindow = nullptr;
     }
     void openMenuOverCanvas() {
         QWidget* anchor = canvas && canvas->isVisible() ? canvas : mainWindow;
@@ -265,6 +278,95 @@ namespace {
 
 // F8 opens the window menu wherever the keyboard is; it is not forwarded.
 bool isMenuKey(const QKeyEvent* e) { return e->key() == Qt::Key_F8 && e->modifiers() == Qt::NoModifier; }
+
+std::u16string toU16(const QString& text) {
+    return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
+}
+
+// The virtual key of a fixed key where the platform gives no keysym (the
+// offscreen platform): the generic modifier codes, since Qt does not tell
+// the hands apart.
+std::uint32_t virtualKeyForQtKey(int key) {
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return vk::f1 + static_cast<std::uint32_t>(key - Qt::Key_F1);
+    switch (key) {
+    case Qt::Key_Backspace: return vk::back;
+    case Qt::Key_Tab: case Qt::Key_Backtab: return vk::tab;
+    case Qt::Key_Clear: return vk::clear;
+    case Qt::Key_Return: case Qt::Key_Enter: return vk::returnKey;
+    case Qt::Key_Pause: return vk::pause;
+    case Qt::Key_ScrollLock: return vk::scroll;
+    case Qt::Key_Escape: return vk::escape;
+    case Qt::Key_Delete: return vk::deleteKey;
+    case Qt::Key_Shift: return vk::shift;
+    case Qt::Key_Control: return vk::control;
+    case Qt::Key_Alt: return vk::menu;
+    case Qt::Key_AltGr: return vk::rightMenu;
+    case Qt::Key_CapsLock: return vk::capital;
+    case Qt::Key_Meta: case Qt::Key_Super_L: return vk::leftWindows;
+    case Qt::Key_Super_R: return vk::rightWindows;
+    case Qt::Key_Menu: return vk::apps;
+    case Qt::Key_Home: return vk::home;
+    case Qt::Key_Left: return vk::left;
+    case Qt::Key_Up: return vk::up;
+    case Qt::Key_Right: return vk::right;
+    case Qt::Key_Down: return vk::down;
+    case Qt::Key_PageUp: return vk::prior;
+    case Qt::Key_PageDown: return vk::next;
+    case Qt::Key_End: return vk::end;
+    case Qt::Key_Select: return vk::select;
+    case Qt::Key_Print: return vk::snapshot;
+    case Qt::Key_Execute: return vk::execute;
+    case Qt::Key_Insert: return vk::insert;
+    case Qt::Key_Help: return vk::help;
+    case Qt::Key_Cancel: return vk::cancel;
+    case Qt::Key_NumLock: return vk::numLock;
+    default: return 0;
+    }
+}
+
+// A Qt key event in the viewer's terms.
+KeyInput keyInput(const QKeyEvent* e) {
+    KeyInput key;
+    key.down = e->type() == QEvent::KeyPress;
+    key.autoRepeat = e->isAutoRepeat();
+    key.nativeKeysym = e->nativeVirtualKey();
+    // Without a scan code (offscreen) Qt's key stands for the physical key.
+    key.keyCode = e->nativeScanCode() != 0 ? e->nativeScanCode() : 0x80000000u | static_cast<std::uint32_t>(e->key());
+    if (key.nativeKeysym != 0)
+        key.virtualKey = nativekeys::virtualKeyForKeysym(key.nativeKeysym).value_or(0);
+    else
+        key.virtualKey = virtualKeyForQtKey(e->key());
+    key.text = toU16(e->text());
+    const Qt::KeyboardModifiers modifiers = e->modifiers();
+    key.ctrl = modifiers.testFlag(Qt::ControlModifier);
+    key.alt = modifiers.testFlag(Qt::AltModifier);
+    key.shift = modifiers.testFlag(Qt::ShiftModifier);
+    key.capsLock = (e->nativeModifiers() & 0x2) != 0;  // X11 LockMask
+    // A layout that gives no text for Control with a letter still means the
+    // letter: its keysym is the character.
+    if (key.text.empty() && key.ctrl && key.virtualKey == 0 && key.nativeKeysym >= 0x20 && key.nativeKeysym <= 0x7E)
+        key.text = std::u16string(1, static_cast<char16_t>(key.nativeKeysym));
+    return key;
+}
+
+// Keys of either window go to the viewer; F8 opens the menu instead. Tab
+// and shortcut keys are taken before Qt moves the focus or runs a shortcut.
+bool handleKeyEvent(QtWindowSystem::Gui& gui, QEvent* e) {
+    switch (e->type()) {
+    case QEvent::ShortcutOverride: e->accept(); return true;
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
+        auto* key = static_cast<QKeyEvent*>(e);
+        if (e->type() == QEvent::KeyPress && isMenuKey(key) && !key->isAutoRepeat()) {
+            gui.openMenuOverCanvas();
+            return true;
+        }
+        if (gui.events) gui.events->onKey(keyInput(key));
+        return true;
+    }
+    default: return false;
+    }
+}
 
 class MainWindow final : public QWidget {
 public:
@@ -285,12 +387,9 @@ protected:
         QWidget::resizeEvent(e);
         if (gui.events && isVisible()) gui.events->onHostResized();
     }
-    void keyPressEvent(QKeyEvent* e) override {
-        if (isMenuKey(e)) {
-            gui.openMenuOverCanvas();
-            return;
-        }
-        QWidget::keyPressEvent(e);
+    bool event(QEvent* e) override {
+        if (handleKeyEvent(gui, e)) return true;
+        return QWidget::event(e);
     }
     void contextMenuEvent(QContextMenuEvent* e) override { gui.openMenu(e->globalPos()); }
 
@@ -344,14 +443,22 @@ protected:
         gui.events->onWheel(toDevice(e->position().x(), ratio), toDevice(e->position().y(), ratio),
                             buttonMask(e->buttons()), delta);
     }
-    void keyPressEvent(QKeyEvent* e) override {
-        if (isMenuKey(e)) {
-            gui.openMenuOverCanvas();
-            return;
-        }
-        e->ignore();
+    bool event(QEvent* e) override {
+        if (handleKeyEvent(gui, e)) return true;
+        return QWidget::event(e);
     }
-    void keyReleaseEvent(QKeyEvent* e) override { e->ignore(); }
+    void focusInEvent(QFocusEvent* e) override {
+        QWidget::focusInEvent(e);
+        if (gui.events) gui.events->onKeyboardFocus(true);
+    }
+    void focusOutEvent(QFocusEvent* e) override {
+        QWidget::focusOutEvent(e);
+        if (gui.events) gui.events->onKeyboardFocus(false);
+    }
+    void inputMethodEvent(QInputMethodEvent* e) override {
+        if (gui.events && !e->commitString().isEmpty()) gui.events->onCharacters(toU16(e->commitString()));
+        e->accept();
+    }
 
 private:
     void pointer(QMouseEvent* e) {
@@ -426,6 +533,7 @@ void QtWindowSystem::close() {
     queue.close();
     delete waker.exchange(nullptr);
     gui->events = nullptr;
+    gui->releaseKeyboardGrab();
     if (gui->menu) gui->menu->hide();
     delete gui->menu;
     gui->menu = nullptr;
@@ -468,6 +576,17 @@ bool QtWindowSystem::createMainWindow(const std::string& title, bool playback) {
 }
 
 bool QtWindowSystem::createCanvas(std::int64_t parentWindow) {
+    if (!createCanvasWidget(parentWindow)) return false;
+    // The canvas follows the desktop's clipboard while it exists.
+    if (QClipboard* clipboard = QGuiApplication::clipboard())
+        QObject::connect(clipboard, &QClipboard::changed, gui->canvas, [this](QClipboard::Mode mode) {
+            if (mode != QClipboard::Clipboard || !gui->events) return;
+            gui->events->onLocalClipboardChanged(QGuiApplication::clipboard()->ownsClipboard());
+        });
+    return true;
+}
+
+bool QtWindowSystem::createCanvasWidget(std::int64_t parentWindow) {
     if (parentWindow == 0) {
         if (!gui->mainWindow) return false;
         gui->canvas = new Canvas(*gui, gui->mainWindow);
@@ -494,6 +613,7 @@ bool QtWindowSystem::createCanvas(std::int64_t parentWindow) {
 void QtWindowSystem::destroyCanvas() {
     QWidget* canvas = gui->canvas;
     if (!canvas) return;
+    gui->releaseKeyboardGrab();
     gui->canvas = nullptr;
     delete canvas;
     if (gui->events) gui->events->onCanvasDestroyed();
@@ -504,6 +624,7 @@ void QtWindowSystem::destroyMainWindow() {
     // inside the window's own close event.
     if (!gui->mainWindow || gui->mainWindowGone) return;
     gui->mainWindowGone = true;
+    gui->releaseKeyboardGrab();
     if (gui->menu) gui->menu->hide();
     gui->mainWindow->hide();
 }
@@ -623,15 +744,23 @@ void QtWindowSystem::setCanvasCursor(int hotX, int hotY, int width, int height, 
 
 // ---- Menu ------------------------------------------------------------------------
 
+void QtWindowSystem::ensureMenu() {
+    if (gui->menu) return;
+    gui->menu = new QMenu(gui->mainWindow);
+    QObject::connect(gui->menu, &QMenu::aboutToHide, gui->menu, [this] {
+        if (gui->events) gui->events->onMenuVisible(false);
+    });
+}
+
 void QtWindowSystem::addMenuSeparator() {
     if (!gui->mainWindow) return;
-    if (!gui->menu) gui->menu = new QMenu(gui->mainWindow);
+    ensureMenu();
     gui->menu->addSeparator();
 }
 
 void QtWindowSystem::addMenuItem(int id, const std::string& text, bool checkable) {
     if (!gui->mainWindow) return;
-    if (!gui->menu) gui->menu = new QMenu(gui->mainWindow);
+    ensureMenu();
     QAction* action = gui->menu->addAction(QString::fromStdString(text));
     action->setCheckable(checkable);
     action->setData(id);
@@ -659,9 +788,37 @@ void QtWindowSystem::setMenuItemState(int id, bool enabled, bool checked) {
 
 void QtWindowSystem::setClipboardText(std::string text) {
     queue.post([text = std::move(text)] {
-        if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromStdString(text));
+        if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromUtf8(text));
     });
 }
+
+std::optional<std::u16string> QtWindowSystem::clipboardText() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const QMimeData* data = clipboard ? clipboard->mimeData() : nullptr;
+    if (!data || !data->hasText()) return std::nullopt;
+    return toU16(data->text());
+}
+
+// ---- Keyboard --------------------------------------------------------------------
+
+bool QtWindowSystem::setKeyboardGrab(bool grab) {
+    if (!grab) {
+        gui->releaseKeyboardGrab();
+        return true;
+    }
+    // The open menu holds the keyboard; the viewer asks again when it closes.
+    if (!gui->canvas || (gui->menu && gui->menu->isVisible())) return false;
+    QWidget* top = gui->canvas->window();
+    QWindow* window = top ? top->windowHandle() : nullptr;
+    if (!window || !top->isActiveWindow()) return false;
+    if (gui->keyboardGrabWindow == window) return true;
+    gui->releaseKeyboardGrab();
+    if (!window->setKeyboardGrabEnabled(true)) return false;
+    gui->keyboardGrabWindow = window;
+    return true;
+}
+
+bool QtWindowSystem::keyboardGrabbed() const { return gui->keyboardGrabWindow != nullptr; }
 
 // ---- Tools and tests -------------------------------------------------------------
 

@@ -87,7 +87,9 @@ public:
     void addMenuItem(int id, const std::string& text, bool checkable) override;
     void setMenuItemState(int id, bool enabled, bool checked) override;
 
+    bool setKeyboardGrab(bool grab) override;
     void setClipboardText(std::string text) override;
+    std::optional<std::u16string> clipboardText() override;
 
     // ---- For tools and tests, on the GUI thread ----
     // The canvas as it is drawn now (0xFFRRGGBB), in device pixels.
@@ -106,6 +108,8 @@ public:
     std::vector<MenuLine> menuLines() const;
     // Chooses a menu item as the user would.
     void chooseMenuItem(int id);
+    // Whether the viewer holds the keyboard grab now.
+    bool keyboardGrabbed() const;
     // The device pixel ratio of the canvas.
     double devicePixelRatio() const;
     // The cursor image installed on the canvas (0xAARRGGBB) and its hotspot.
@@ -116,6 +120,8 @@ public:
 
 private:
     void flushInvalid();
+    void ensureMenu();
+    bool createCanvasWidget(std::int64_t parentWindow);
 
     // The receiver of the queued calls that wake the GUI thread: set by
     // attach(), deleted by close() after the queue stopped taking calls.
