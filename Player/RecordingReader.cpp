@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -200,6 +201,10 @@ int RecordingReader::readRecord(std::vector<std::uint8_t>& buffer) {
             // schedule starts again from it, so a slow viewer gets no burst.
             const PacingClock::TimePoint due = previousDue + std::chrono::milliseconds(delay);
             if (due > now) {
+                {
+                    std::lock_guard lock(progressMutex);
+                    upcoming = Upcoming{millisSinceStart(t), due};
+                }
                 clock->sleepUntil(due);
                 previousDue = due;
             } else {
@@ -212,7 +217,26 @@ int RecordingReader::readRecord(std::vector<std::uint8_t>& buffer) {
     previousRecord = true;
     lastSecs = t.seconds;
     lastMs = t.ms;
-    elapsed = millisSinceStart(t);
-    if (!paced && progress) progress(elapsed);
+    const std::int64_t handedOver = millisSinceStart(t);
+    {
+        std::lock_guard lock(progressMutex);
+        played = handedOver;
+        upcoming.reset();
+    }
+    if (!paced && progress) progress(handedOver);
     return 1;
+}
+
+std::int64_t RecordingReader::elapsedMs() const {
+    std::optional<Upcoming> next;
+    std::int64_t last = 0;
+    {
+        std::lock_guard lock(progressMutex);
+        next = upcoming;
+        last = played;
+    }
+    if (!next) return last;
+    // The position closes in on the waited-for record as its time comes.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next->due - clock->now()).count();
+    return std::clamp(next->ms - std::max<std::int64_t>(left, 0), last, std::max(last, next->ms));
 }

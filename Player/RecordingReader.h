@@ -63,9 +63,11 @@ public:
     std::int64_t offset() const { return position; }
     std::int64_t lastTimestampSecs() const { return lastSecs; }
     std::uint16_t lastTimestampMs() const { return lastMs; }
-    // Milliseconds from the recording's start to the last record played, and
-    // to its last record (0 until the header was read).
-    std::int64_t elapsedMs() const { return elapsed; }
+    // How far the playback has come, in milliseconds of the recording: the
+    // time of the last record handed over, moving on with the clock while
+    // the next record is waited for (any thread).
+    std::int64_t elapsedMs() const;
+    // The time of the recording's last record (0 until the header was read).
     std::int64_t totalMs() const { return total; }
 
 private:
@@ -94,6 +96,14 @@ private:
     std::uint16_t lastMs = 0;
     bool previousRecord = false;    // whether a record was read before
     PacingClock::TimePoint previousDue{};  // when the previous record was due
-    std::atomic<std::int64_t> elapsed{0};
+    // The playback position: the record handed over last, and the one being
+    // waited for with the time it is due.
+    struct Upcoming {
+        std::int64_t ms = 0;
+        PacingClock::TimePoint due{};
+    };
+    mutable std::mutex progressMutex;  // played and upcoming: the playback thread vs. readers of the position
+    std::int64_t played = 0;
+    std::optional<Upcoming> upcoming;
     std::atomic<std::int64_t> total{0};
 };

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -167,6 +169,26 @@ TEST_F(RecordingReaderTest, EarlyRecordsAreRaisedToTheStart) {
     EXPECT_EQ(readAll(payloads), -1);
     EXPECT_EQ(clock->recordedWaits(), (std::vector<long long>{200, 800}));
     EXPECT_EQ(r.elapsedMs(), 1000);
+}
+
+TEST_F(RecordingReaderTest, PositionMovesOnWhileTheNextRecordIsWaitedFor) {
+    RecordingReader& r = open(RecordingBuilder().header(header).record(start, 0, {1}).record(start + 4, 0, {2}));
+    ASSERT_TRUE(r.readHeader());
+    Bytes payload;
+    ASSERT_EQ(r.readRecord(payload), 1);
+    EXPECT_EQ(r.elapsedMs(), 0);
+    clock->gate();
+    auto second = std::async(std::launch::async, [&] { return r.readRecord(payload); });
+    ASSERT_TRUE(clock->waitSleeping(std::chrono::seconds(10)));
+    EXPECT_EQ(r.elapsedMs(), 0);  // nothing of the wait has passed
+    clock->advance(std::chrono::milliseconds(1500));
+    EXPECT_EQ(r.elapsedMs(), 1500);
+    clock->advance(std::chrono::milliseconds(10000));  // late: never beyond the record waited for
+    EXPECT_EQ(r.elapsedMs(), 4000);
+    clock->release();
+    EXPECT_EQ(second.get(), 1);
+    EXPECT_EQ(r.elapsedMs(), 4000);
+    EXPECT_EQ(r.totalMs(), 4000);
 }
 
 TEST_F(RecordingReaderTest, TenDigitTimesDoNotOverflowTheDelay) {
