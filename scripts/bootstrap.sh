@@ -20,6 +20,8 @@ packages=(
   # the window front end (Qt 6 Widgets) and what its display tests drive:
   # fonts for the offscreen platform, a window manager, window tools
   qt6-base-dev libgl-dev fonts-dejavu-core openbox xdotool x11-utils
+  # the keyboard and clipboard display tests: keyboard layouts and xclip
+  x11-xkb-utils xkb-data xclip
   # crash reporting: uploads over TLS; its tests read minidumps with LLDB and
   # run a local HTTPS service (Python) with a certificate made by openssl
   libcurl4-openssl-dev lldb openssl python3

@@ -138,6 +138,14 @@ void X11Desktop::requestClose(std::uint64_t window) {
     XFlush(d);
 }
 
+bool X11Desktop::keyboardGrabbedElsewhere() {
+    Display* d = dpy(display);
+    const int result = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+    XSync(d, False);
+    return result == AlreadyGrabbed;
+}
+
 std::uint64_t X11Desktop::createHostWindow(int width, int height) {
     Display* d = dpy(display);
     const int screen = DefaultScreen(d);

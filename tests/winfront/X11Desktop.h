@@ -36,6 +36,9 @@ public:
     bool popupMenuShowing(const std::string& program);
     // Asks the window to close, as a window manager's close button does.
     void requestClose(std::uint64_t window);
+    // Whether another client holds the keyboard grab (a grab of our own
+    // fails; one that succeeds is released at once).
+    bool keyboardGrabbedElsewhere();
     // A plain top-level window standing in for a controlling application's.
     std::uint64_t createHostWindow(int width, int height);
 

@@ -177,7 +177,8 @@ void DemoSession::sendGreeting() {
     // The customer's side announces itself: capabilities (handshaking,
     // record from the beginning, Unicode keyboard and clipboard), its
     // operating system, and its monitors.
-    connection.sendPrivate(privateCapabilities, 0, {1, 1, 1, 1});
+    const auto& c = options.capabilities;
+    connection.sendPrivate(privateCapabilities, 0, {c[0], c[1], c[2], c[3]});
     connection.sendPrivate(privateOsVersion, 0, {1, 10, 0, 1});
     connection.sendPrivate(privateMonitors, 2);
 }
@@ -216,6 +217,9 @@ void DemoSession::run() {
             while (readable(0));
         }
         if (stop.load()) break;
+        if (options.clipboard) {
+            if (auto text = options.clipboard->takeNewer(clipboardSeen)) connection.sendServerCutText(*text);
+        }
         if (freeze.isFrozen()) {
             if (!viewPublished) freeze.publish(clientView);
             viewPublished = true;
@@ -227,6 +231,8 @@ void DemoSession::run() {
 }
 
 void DemoSession::handle(const testagent::ClientMessage& m) {
+    if ((m.type == testagent::clientKeyEvent || m.type == testagent::clientCutText) && options.onInput)
+        options.onInput(m);
     switch (m.type) {
     case testagent::clientSetPixelFormat: {
         const WirePixelFormat f = fromProtocol(m.format);

@@ -11,10 +11,12 @@
 #include "tools/demoagent/DesktopScene.h"
 #include "tools/demoagent/UpdateEncoder.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +36,38 @@ struct AgentOptions {
     std::optional<std::int32_t> preferredEncoding;
     // Receives one line per connection event; empty: standard error.
     std::function<void(const std::string&)> log;
+    // What the customer's side announces it can do (private variant only):
+    // handshaking, recording from the beginning, Unicode keyboard, Unicode
+    // clipboard.
+    std::array<std::uint8_t, 4> capabilities{1, 1, 1, 1};
+    // Receives each key event and clipboard text a viewer sends, on the
+    // session's thread.
+    std::function<void(const testagent::ClientMessage&)> onInput;
+    // Text for the viewers' clipboards (see ClipboardOutbox); may be empty.
+    std::shared_ptr<class ClipboardOutbox> clipboard;
+};
+
+// Clipboard text the agent's side puts up: every session sends each new
+// text once, as ServerCutText.
+class ClipboardOutbox {
+public:
+    void put(std::string text) {
+        std::lock_guard<std::mutex> lock(textLock);
+        current = std::move(text);
+        ++generation;
+    }
+    // The text when it is newer than `seen`, which is then brought up to date.
+    std::optional<std::string> takeNewer(std::uint64_t& seen) const {
+        std::lock_guard<std::mutex> lock(textLock);
+        if (seen == generation) return std::nullopt;
+        seen = generation;
+        return current;
+    }
+
+private:
+    mutable std::mutex textLock;  // current and generation: put by a test, read by the sessions
+    std::string current;
+    std::uint64_t generation = 0;
 };
 
 // Counters over all connections of an agent.
@@ -133,6 +167,7 @@ private:
     std::vector<SceneRect> lastWindows;
     std::string typed;
     bool typedChanged = false;
+    std::uint64_t clipboardSeen = 0;
 
     // Content the viewer holds in its cache, by content hash, and back.
     std::unordered_map<std::uint64_t, CacheEntry> cacheByContent;
