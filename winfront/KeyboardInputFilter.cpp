@@ -11,10 +11,6 @@ namespace {
 
 const std::string channel = "KeyboardInputFilter";
 
-std::string named(const char* function) {
-    return (boost::format("%1%") % function).str();
-}
-
 }  // namespace
 
 KeyboardInputFilter::KeyboardInputFilter(KeyboardGrabber& grabberToUse,
@@ -24,7 +20,7 @@ KeyboardInputFilter::KeyboardInputFilter(KeyboardGrabber& grabberToUse,
       hookListener(std::move(listener)),
       passThroughKeys(filterTab ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{vk::tab}),
       hookEnabled(enabled) {
-    logInfo(channel, named("KeyboardInputFilter::KeyboardInputFilter"));
+    logInfo(channel, "KeyboardInputFilter::KeyboardInputFilter");
     try {
         isRunning = true;
         thread = std::thread([this] {
@@ -42,7 +38,7 @@ KeyboardInputFilter::~KeyboardInputFilter() {
     stopRequested = true;
     wake();
     if (thread.joinable()) thread.join();
-    logInfo(channel, named("KeyboardInputFilter::~KeyboardInputFilter"));
+    logInfo(channel, "KeyboardInputFilter::~KeyboardInputFilter");
 }
 
 void KeyboardInputFilter::wake() {
@@ -66,7 +62,7 @@ bool KeyboardInputFilter::waitSettled(std::chrono::milliseconds timeout) {
 }
 
 void KeyboardInputFilter::execute() {
-    logInfo(channel, named("KeyboardInputFilter::execute"));
+    logInfo(channel, "KeyboardInputFilter::execute");
     const auto s = signal;
     std::unique_lock lock(s->lock);
     while (!stopRequested) {
@@ -107,7 +103,7 @@ void KeyboardInputFilter::execute() {
     const bool release = installed.exchange(false);
     lock.unlock();
     if (release) grabber.requestGrab(false, [](bool) {});
-    logInfo(channel, (boost::format("%1% - End") % "KeyboardInputFilter::execute").str());
+    logInfo(channel, "KeyboardInputFilter::execute - End");
 }
 
 bool KeyboardInputFilter::filter(const KeyEvent& event) {

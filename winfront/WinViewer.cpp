@@ -267,11 +267,19 @@ void WinViewer::yieldControl(bool yield) {
 
 void WinViewer::onCapabilities() {
     Viewer::onCapabilities();
+    // On the session thread, which wrote the record.
+    if (const auto client = getImpl()->client()) {
+        agentUnicodeKeyboard = client->capabilities.unicodeKeyboard != 0;
+        agentUnicodeClipboard = client->capabilities.unicodeClipboard != 0;
+    }
     menuState.setEnabled(menu::yieldControl, controlState.hasControl != 0);
     setRecordingItems(controlState.startRecordingAllowed != 0);
 }
 
 void WinViewer::onConnected() {
+    // A new connection: nothing announced yet.
+    agentUnicodeKeyboard = false;
+    agentUnicodeClipboard = false;
     Viewer::onConnected();
     menuState.setEnabled(menu::taskManager, controlState.taskManagerAllowed != 0);
     setRecordingItems(controlState.startRecordingAllowed != 0);
@@ -699,11 +707,6 @@ void WinViewer::sendPointer(int x, int y, std::uint8_t buttons) { getImpl()->sen
 
 // ---- Clipboard -------------------------------------------------------------
 
-bool WinViewer::agentHasUnicodeClipboard() const {
-    const auto client = getImpl()->client();
-    return client && client->capabilities.unicodeClipboard != 0;
-}
-
 void WinViewer::onServerCutText(const char* bytes, int length) {
     if (!bytes || length < 0) return;
     clipboard::FromServer text = clipboard::fromServer({bytes, static_cast<std::size_t>(length)},
@@ -736,7 +739,12 @@ void WinViewer::onLocalClipboardChanged(bool ownedByViewer) {
 
 // ---- Keyboard --------------------------------------------------------------
 
-void WinViewer::transmitKey(std::uint32_t keysym, bool down) { sendKey(keysym, down); }
+void WinViewer::transmitKey(std::uint32_t keysym, bool down) {
+    if (!connected) return;
+    // Without Unicode keyboard support the agent cannot type the euro sign.
+    if (keysym == keysym::euroSign && !agentUnicodeKeyboard) keysym = 'e';
+    getImpl()->sendKeyEvent(keysym, down);
+}
 
 void WinViewer::createKeyboardFilter() {
     const auto params = getParameters();

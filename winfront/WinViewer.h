@@ -101,6 +101,10 @@ public:
     // The operator's keyboard switch: whether the viewer keeps the whole
     // keyboard while its window is active.
     void toggleKeyboardGrab();
+    // What the agent announced it can take: the euro sign as a keysym, and
+    // clipboard text as UTF-8 (any thread).
+    bool agentHasUnicodeKeyboard() const { return agentUnicodeKeyboard; }
+    bool agentHasUnicodeClipboard() const { return agentUnicodeClipboard; }
     // The keyboard filter (GUI thread; empty before the windows exist and
     // after they are gone).
     const std::shared_ptr<KeyboardInputFilter>& getKeyboardFilter() const { return keyboardFilter; }
@@ -163,7 +167,6 @@ private:
     void releaseHeldKeys();
     void createKeyboardFilter();
     void updateForeground();
-    bool agentHasUnicodeClipboard() const;
 
     bool createGUI();
     void createMenu();
@@ -212,4 +215,8 @@ private:
     std::vector<std::uint32_t> filteredKeysyms;
     bool keyboardFocus = false;
     bool menuVisible = false;
+    // The agent's capabilities as the session thread last read them: the
+    // GUI thread must not read the client's record while it is written.
+    std::atomic<bool> agentUnicodeKeyboard{false};
+    std::atomic<bool> agentUnicodeClipboard{false};
 };

@@ -50,14 +50,13 @@ protected:
         const auto m = agent().readUntil(testagent::clientKeyEvent);
         return {m.keysym, m.down};
     }
-    // The agent announces its capabilities; the viewer has them once the
-    // client holds them.
+    // The agent announces its capabilities; the viewer has them once it
+    // says so. (Announcing what it has already changes nothing to wait for.)
     void announce(std::uint8_t unicodeKeyboard, std::uint8_t unicodeClipboard) {
         agent().sendPrivate(capabilitiesMessage, 0, {1, 0, unicodeKeyboard, unicodeClipboard});
         for (int i = 0; i < 500; ++i) {
-            const auto client = viewer().getImpl()->client();
-            if (client && client->capabilities.unicodeKeyboard == unicodeKeyboard &&
-                client->capabilities.unicodeClipboard == unicodeClipboard && client->capabilities.handshaking == 1)
+            if (viewer().agentHasUnicodeKeyboard() == (unicodeKeyboard != 0) &&
+                viewer().agentHasUnicodeClipboard() == (unicodeClipboard != 0))
                 return;
             std::this_thread::sleep_for(10ms);
         }
