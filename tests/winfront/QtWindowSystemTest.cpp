@@ -220,6 +220,10 @@ TEST_F(QtWindowSystemTest, MenuShowsTheViewersStatesAndReportsChoices) {
     showCanvas();
     windows->openMenu();
     EXPECT_TRUE(windows->menuShowing());
+    // The viewer hears of the menu, which holds the keyboard while it shows.
+    EXPECT_THAT(receiver.menuVisible, ::testing::ElementsAre(true));
+    EXPECT_FALSE(windows->keyboardGrabbed());
+    EXPECT_FALSE(windows->setKeyboardGrab(true));
 }
 
 TEST_F(QtWindowSystemTest, CursorFromArgbPixelsAndHotspot) {
