@@ -229,6 +229,11 @@ void Player::localDrainLoop() {
     for (;;) {
         std::shared_ptr<orvel::Error> error;
         if (connection->readSome(buffer, error) <= 0) {
+            {
+                std::lock_guard lock(mutex);
+                framebufferEnded = true;
+            }
+            wake.notify_all();
             closeAll();
             return;
         }
@@ -265,6 +270,15 @@ void Player::playbackLoop() {
     }
     if (endOfRecording && isExternal())
         onProgress(reader.lastTimestampSecs() * 1000 + reader.lastTimestampMs() - reader.header()->start * 1000, true);
+    if (endOfRecording) {
+        // The viewer may still be reading the last records; the end of the
+        // control channel would end its session before it has drawn them.
+        // So the stream ends first, after its last byte, and the viewer
+        // closes it once it has read everything.
+        connection->finishSending();
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, options.finishReadingTimeout, [this] { return framebufferEnded || stopping; });
+    }
     if (ended) closeAll();
     if (endOfRecording) {
         std::unique_lock lock(mutex);

@@ -25,6 +25,9 @@ struct PlayerOptions {
     std::chrono::milliseconds handshakeTimeout{10000};
     // The pause after the last record before the playback thread ends.
     std::chrono::milliseconds endOfRecordingWait{3000};
+    // How long the viewer has, at the end of the recording, to read what it
+    // was sent before both connections are closed.
+    std::chrono::milliseconds finishReadingTimeout{5000};
 };
 
 // Replays a recording into a viewer that runs in this process. The player is
@@ -118,9 +121,10 @@ private:
     std::promise<bool> readyPromise;
     std::string failureText;
 
-    std::mutex mutex;  // nextRecordRequested, stopping, starting and joining the workers
+    std::mutex mutex;  // nextRecordRequested, framebufferEnded, stopping, starting and joining the workers
     std::condition_variable wake;
     bool nextRecordRequested = false;
+    bool framebufferEnded = false;  // the viewer closed its side of the stream
     bool stopping = false;
     bool stopped = false;
     std::thread viewerThread;

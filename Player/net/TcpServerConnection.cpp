@@ -162,6 +162,11 @@ int TcpServerConnection::write(const std::vector<std::uint8_t>& bytes, std::shar
     return static_cast<int>(done);
 }
 
+void TcpServerConnection::finishSending() {
+    std::scoped_lock lock(writeMutex, stateMutex);
+    if (!closed && descriptor >= 0) ::shutdown(descriptor, SHUT_WR);
+}
+
 void TcpServerConnection::close() {
     {
         // Wakes a blocked read or write so that the locks below come free.

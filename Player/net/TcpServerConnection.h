@@ -50,6 +50,9 @@ public:
     // Writes every byte: the count, or 0 with error set.
     int write(const std::vector<std::uint8_t>& bytes, std::shared_ptr<orvel::Error>& error);
 
+    // Ends the sending direction once everything written has gone out: the
+    // peer reads all of it, then the end of the stream. Reading goes on.
+    void finishSending();
     // Shuts the connection down, closes it and ends a pending accept.
     void close();
     // Waits until the listening thread (and its callbacks) has finished.

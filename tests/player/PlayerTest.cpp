@@ -70,6 +70,16 @@ public:
         pollfd p{framebuffer.native_handle(), POLLIN, 0};
         return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
     }
+    void closeFramebuffer() { framebuffer.close(); }
+    // Whether the control connection ends within the timeout.
+    bool controlEnded(std::chrono::milliseconds timeout) {
+        pollfd p{control.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+        std::uint8_t byte;
+        boost::system::error_code ec;
+        control.read_some(boost::asio::buffer(&byte, 1), ec);
+        return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    }
     bool framebufferEnded() {
         std::uint8_t byte;
         boost::system::error_code ec;
@@ -181,6 +191,26 @@ TEST_F(PlayerTest, PlayRequestsCollapseIntoOneRecord) {
     viewer->sendControl(IPCRecordPlayMsg());
     EXPECT_TRUE(viewer->framebufferEnded());
     EXPECT_TRUE(logs.contains("EOF reached (offset = " + std::to_string(3 + header.size() + 3 * 17) + ")"));
+}
+
+TEST_F(PlayerTest, AtTheEndTheViewerReadsEverythingBeforeTheControlChannelCloses) {
+    const Bytes last(60000, 9);
+    play(RecordingBuilder().header(header).record(start, 0, {1}).record(start, 0, last), options());
+    viewer->connectFramebuffer();
+    viewer->sendControl(IPCRecordPlayMsg());
+    EXPECT_EQ(viewer->readFramebuffer(1), (Bytes{1}));
+    viewer->sendControl(IPCRecordPlayMsg());
+    ASSERT_TRUE(viewer->framebufferReadable(5s));
+    viewer->sendControl(IPCRecordPlayMsg());  // asks again before reading: the end of the file
+    for (int i = 0; i < 500 && !logs.contains("EOF reached"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(logs.contains("EOF reached"));
+    // The control channel stays while the stream is still being read ...
+    EXPECT_FALSE(viewer->controlEnded(200ms));
+    EXPECT_EQ(viewer->readFramebuffer(last.size()), last);
+    EXPECT_TRUE(viewer->framebufferEnded());
+    // ... and ends once the viewer has closed its side.
+    viewer->closeFramebuffer();
+    EXPECT_TRUE(viewer->controlEnded(5s));
 }
 
 TEST_F(PlayerTest, MessagesWithPayloadsAreConsumedWhole) {

@@ -52,7 +52,7 @@ TEST(RecordReplayTest, ReplayEndsWithTheLiveViewersPicture) {
 
     ASSERT_TRUE(control.send(IPCRawMsg(IPCCode::recordBegin)));
     ASSERT_TRUE(control.waitFor(IPCCode::recordStart, 10s)) << logs.text();
-    EXPECT_TRUE(relay.recording());
+    ASSERT_TRUE(relay.recording()) << logs.text();
     const int updatesAtStart = live->updateCount();
     ASSERT_TRUE(live->waitUpdates(updatesAtStart + 15, 10s));  // the recording sees the desktop move
 

@@ -1,5 +1,8 @@
 #include "tools/controller/FramebufferRelay.h"
 
+#include "core/ViewerParameters.h"
+#include "logging/Logger.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,7 +16,10 @@
 
 namespace {
 
+const std::string channel = "FramebufferRelay";
 constexpr std::size_t chunkSize = 65536;
+constexpr std::size_t versionLength = 12;
+constexpr std::size_t securityLength = 4;
 constexpr std::uint32_t maxDesktopName = 1 << 20;
 
 std::uint32_t bigEndian32(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -46,6 +52,30 @@ int connectTo(const std::string& host, std::uint16_t port) {
     }
     ::freeaddrinfo(found);
     return s;
+}
+
+// ServerInit's width and height, right after the version and the security type.
+void setServerInitSize(std::vector<std::uint8_t>& handshake, int width, int height) {
+    const std::size_t at = versionLength + securityLength;
+    if (handshake.size() < at + 4) return;
+    handshake[at] = static_cast<std::uint8_t>(width >> 8);
+    handshake[at + 1] = static_cast<std::uint8_t>(width);
+    handshake[at + 2] = static_cast<std::uint8_t>(height >> 8);
+    handshake[at + 3] = static_cast<std::uint8_t>(height);
+}
+
+// The viewer's colour setting that asks for this pixel format, if any.
+std::optional<int> colourSettingFor(const PixelFormat& f) {
+    for (int colour : {100, 16, 8, 4}) {
+        const PixelLayout layout = pixelLayoutFor(static_cast<std::uint16_t>(colour));
+        const PixelFormat c = pixelFormatFor(layout.bitsPerSample, layout.bytesPerPixel);
+        if (c.bitsPerPixel == f.bitsPerPixel && c.depth == f.depth && c.bigEndian == f.bigEndian &&
+            c.trueColour == f.trueColour && c.redMax == f.redMax && c.greenMax == f.greenMax &&
+            c.blueMax == f.blueMax && c.redShift == f.redShift && c.greenShift == f.greenShift &&
+            c.blueShift == f.blueShift)
+            return colour;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -88,6 +118,7 @@ void FramebufferRelay::acceptAndRun() {
         upstream.join();
     }
     if (viewer >= 0) ::shutdown(viewer, SHUT_RDWR);
+    follower.close();
     stopRecording();
     {
         std::lock_guard lock(endMutex);
@@ -110,8 +141,17 @@ void FramebufferRelay::pumpAgentToViewer() {
                 followHandshake();
             }
         }
+        {
+            // Counted before the viewer can see them: a pixel format the
+            // viewer asks for after reading these bytes applies after them.
+            std::lock_guard lock(streamMutex);
+            follower.feed(chunk.data(), static_cast<std::size_t>(got), arrived);
+            relayed += static_cast<std::uint64_t>(got);
+            if (writer.isOpen()) writer.write(std::vector<std::uint8_t>(chunk.begin(), chunk.begin() + got), arrived);
+        }
+        // Never under the lock: a viewer that waits for the answer to its
+        // recording start does not read.
         if (!sendAll(viewerSocket, chunk.data(), static_cast<std::size_t>(got))) break;
-        if (writer.isOpen()) writer.write(std::vector<std::uint8_t>(chunk.begin(), chunk.begin() + got), arrived);
     }
     // Either side gone: the other one ends too.
     ::shutdown(viewerSocket, SHUT_RDWR);
@@ -124,6 +164,12 @@ void FramebufferRelay::pumpViewerToAgent() {
         const ssize_t got = ::recv(viewerSocket, chunk.data(), chunk.size(), 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
+        // Read before the agent gets the request: what it sends after it,
+        // in the new format, comes after this offset.
+        const std::uint64_t at = relayed;
+        if (!viewerMessages.feed(chunk.data(), static_cast<std::size_t>(got),
+                                 [&](const PixelFormat& format) { follower.pixelFormatFrom(at, format); }))
+            follower.lose("the viewer's messages cannot be followed: " + viewerMessages.failure());
         if (!sendAll(agentSocket, chunk.data(), static_cast<std::size_t>(got))) break;
     }
     ::shutdown(viewerSocket, SHUT_RDWR);
@@ -132,7 +178,6 @@ void FramebufferRelay::pumpViewerToAgent() {
 
 bool FramebufferRelay::followHandshake() {
     const auto& a = agentBytes;
-    constexpr std::size_t versionLength = 12;
     if (a.size() < versionLength) return false;
     // The viewer's protocol client takes the security type as one 32-bit
     // number from the agent, whatever the version; only None (1) is followed.
@@ -156,13 +201,35 @@ std::optional<std::string> FramebufferRelay::desktopName() const {
     return name;
 }
 
-bool FramebufferRelay::startRecording(const std::string& path, const RecordingWriter::Settings& settings) {
-    std::lock_guard lock(handshakeMutex);
-    if (!handshakeLength) return false;
-    if (!writer.open(path, settings)) return false;
-    // A player's viewer starts from nothing: it needs the agent's side of
-    // the handshake before the stream.
-    return writer.write(agentBytes);
+bool FramebufferRelay::startRecording(const std::string& path, RecordingWriter::Settings settings) {
+    std::vector<std::uint8_t> handshake;
+    {
+        std::lock_guard lock(handshakeMutex);
+        if (!handshakeLength) return false;
+        handshake = agentBytes;
+    }
+    if (!follower.waitForRecordingStart(startWait)) {
+        const std::string why = follower.failure();
+        logError(channel, "no start-recording message of the agent to record from" + (why.empty() ? "" : ": " + why));
+        return false;
+    }
+    std::lock_guard lock(streamMutex);
+    const auto start = follower.claimRecordingStart();
+    if (!start) return false;
+    // A player's viewer starts from nothing: the agent's side of the
+    // handshake first, with the screen as it was where the recording begins.
+    setServerInitSize(handshake, start->width, start->height);
+    if (const auto colour = colourSettingFor(start->format)) {
+        settings.color = *colour;
+    } else {
+        logWarning(channel, "the viewer's pixel format matches no colour setting: the header keeps colour " +
+                                std::to_string(settings.color));
+    }
+    const auto began = start->since.empty() ? RecordingWriter::Clock::now() : start->since.front().arrived;
+    if (!writer.open(path, settings, began)) return false;
+    bool written = writer.write(handshake, began);
+    for (const AgentStreamFollower::Chunk& chunk : start->since) written = written && writer.write(chunk.bytes, chunk.arrived);
+    return written;
 }
 
 void FramebufferRelay::stopRecording() { writer.close(); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/controller/AgentStreamFollower.h"
+#include "tools/controller/ClientMessageFramer.h"
 #include "tools/controller/RecordingWriter.h"
 
 #include <atomic>
@@ -14,11 +16,17 @@
 
 // Stands between the viewer and the agent: listens on 127.0.0.1 (the connect
 // request names this endpoint), connects to the agent when the viewer comes,
-// and copies both directions. It follows the agent's side of the opening
-// handshake (version, security type None, ServerInit) to keep the agent's handshake bytes, so
-// that a recording started later can begin with them; from startRecording()
-// on, every chunk the agent sends is written to the recording with the time
-// it arrived, until stopRecording() or the end of the session.
+// and copies both directions. It keeps the agent's side of the opening
+// handshake (version, security type None, ServerInit), so that a recording
+// can begin with it, and follows the agent's messages (AgentStreamFollower,
+// told the viewer's pixel formats by a ClientMessageFramer) to know where
+// each start-recording message of the agent ends.
+//
+// A recording begins right after that message, where the agent restarted
+// its compression: startRecording(), called when the viewer reports the
+// start (its code 51, a moment later), writes the handshake and every chunk
+// since then, and from then on each chunk the agent sends, with the time it
+// arrived, until stopRecording() or the end of the session.
 class FramebufferRelay {
 public:
     // Listens at once; throws std::system_error when it cannot.
@@ -29,9 +37,12 @@ public:
 
     std::uint16_t port() const { return listenPort; }
 
-    // Opens the file and starts recording; false when the file cannot be
-    // created or the handshake is not complete yet.
-    bool startRecording(const std::string& path, const RecordingWriter::Settings& settings);
+    // Opens the file and records from the agent's latest start-recording
+    // message nobody has recorded from yet (waiting up to startWait for it
+    // to be found); false when the file cannot be created, the handshake is
+    // not complete, or no start-recording message came. The colour in the
+    // header follows the pixel format the viewer used there.
+    bool startRecording(const std::string& path, RecordingWriter::Settings settings);
     void stopRecording();
     bool recording() const { return writer.isOpen(); }
     // The desktop name the agent announced, once the handshake is through.
@@ -39,6 +50,11 @@ public:
 
     // Ends the session: both connections close, threads are joined.
     void close();
+
+    // How long startRecording() waits for the start-recording message to be
+    // found (the viewer reports it only after reading it, so it is there
+    // already, at most behind some messages still to be read).
+    static constexpr std::chrono::milliseconds startWait{5000};
     // Waits until the session has ended (either side closed) or the timeout passed.
     bool waitEnded(std::chrono::milliseconds timeout);
 
@@ -65,6 +81,12 @@ private:
     bool handshakeFailed = false;
     std::optional<std::string> name;
 
+    AgentStreamFollower follower;
+    ClientMessageFramer viewerMessages;  // the viewer-to-agent thread's
+    // The agent's stream in order: what the follower is fed, the bytes
+    // relayed so far and what goes into the recording.
+    std::mutex streamMutex;
+    std::atomic<std::uint64_t> relayed{0};
     RecordingWriter writer;
     std::mutex endMutex;  // ended, with endSignal
     std::condition_variable endSignal;
