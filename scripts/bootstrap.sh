@@ -22,6 +22,9 @@ packages=(
   qt6-base-dev libgl-dev fonts-dejavu-core openbox xdotool x11-utils
   # the keyboard and clipboard display tests: keyboard layouts and xclip
   x11-xkb-utils xkb-data xclip
+  # the cursor check of the display tests (XFIXES) and the whole-path
+  # benchmark: repainted areas (DAMAGE) and TigerVNC's viewer as the peer
+  libxfixes-dev libxdamage-dev tigervnc-viewer
   # crash reporting: uploads over TLS; its tests read minidumps with LLDB and
   # run a local HTTPS service (Python) with a certificate made by openssl
   libcurl4-openssl-dev lldb openssl python3

@@ -3,7 +3,12 @@
 #include "rfb/RfbClient.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 void BackBuffer::reset(int width, int height, std::uint32_t colour) {
     bufferWidth = std::max(width, 0);
@@ -48,6 +53,46 @@ void BackBuffer::convertFrom(const std::uint8_t* framebuffer, int fbWidth, int f
 }
 
 namespace {
+
+// 0x00RRGGBB pixels, little-endian: only the unused byte changes.
+void convertSameOrder(const std::uint8_t* s, std::uint32_t* d, int count) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (; i + 4 <= count; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * static_cast<std::size_t>(i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_or_si128(v, opaque));
+    }
+#endif
+    for (; i < count; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, s + 4 * static_cast<std::size_t>(i), sizeof v);
+        d[i] = v | 0xFF000000u;
+    }
+}
+
+// 0x00BBGGRR pixels, little-endian (red first in memory): red and blue
+// change places.
+void convertRedBlueSwapped(const std::uint8_t* s, std::uint32_t* d, int count) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m128i green = _mm_set1_epi32(0x0000FF00);
+    const __m128i lowByte = _mm_set1_epi32(0x000000FF);
+    for (; i + 4 <= count; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * static_cast<std::size_t>(i)));
+        const __m128i red = _mm_slli_epi32(_mm_and_si128(v, lowByte), 16);
+        const __m128i blue = _mm_and_si128(_mm_srli_epi32(v, 16), lowByte);
+        const __m128i rest = _mm_or_si128(_mm_and_si128(v, green), opaque);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_or_si128(_mm_or_si128(red, blue), rest));
+    }
+#endif
+    for (; i < count; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, s + 4 * static_cast<std::size_t>(i), sizeof v);
+        d[i] = 0xFF000000u | (v & 0xFFu) << 16 | (v & 0xFF00u) | (v >> 16 & 0xFFu);
+    }
+}
 
 std::vector<std::uint32_t> channelTable(std::uint32_t max, int placement) {
     std::vector<std::uint32_t> table(max + 1);
@@ -94,6 +139,17 @@ void PixelConverter::convertWithTables(const std::uint8_t* s, std::uint32_t* d, 
 }
 
 void PixelConverter::convertRow(const std::uint8_t* s, std::uint32_t* d, int count) const {
+    if constexpr (std::endian::native == std::endian::little) {
+        // The two 32-bit layouts the viewer asks for, in whole vectors.
+        if (plainBytes && redShift == 16 && greenShift == 8 && blueShift == 0) {
+            convertSameOrder(s, d, count);
+            return;
+        }
+        if (plainBytes && redShift == 0 && greenShift == 8 && blueShift == 16) {
+            convertRedBlueSwapped(s, d, count);
+            return;
+        }
+    }
     if (plainBytes && redShift < 32 && greenShift < 32 && blueShift < 32) {
         for (int i = 0; i < count; ++i, s += 4) {
             const std::uint32_t v =

@@ -151,6 +151,7 @@ void WinViewer::waitGUIReady() {
 void WinViewer::closeGUI() {
     // A session that ends in the middle of an update leaves no lock behind.
     if (holdsDrawingLock()) {
+        drawRestOfDecoded();
         flushPendingRects();
         releaseDrawingLock();
     }
@@ -430,6 +431,7 @@ void WinViewer::onFrameBufferResize(int width, int height) {
         // wait for it while holding the lock.
         if (holdsDrawingLock()) {
             logWarning(channel, "WinViewer::onFrameBufferResize inside an update");
+            drawRestOfDecoded();
             flushPendingRects();
             releaseDrawingLock();
         }
@@ -588,39 +590,86 @@ void WinViewer::onDrawLock(bool take) {
 
 void WinViewer::onDrawEnd() {
     if (!holdsDrawingLock()) return;
+    drawRestOfDecoded();
     flushPendingRects();
     releaseDrawingLock();
 }
 
+// The decoders report fills, pixel blocks and copies as they write them into
+// the protocol client's framebuffer, a fill for every run of equal pixels.
+// Converting each on the spot costs a call chain per run; instead the area
+// written is remembered and converted once when its rectangle ends, which
+// paints the same picture.
+void WinViewer::noteDecoded(int x, int y, int w, int h) {
+    if (decodedRight <= decodedLeft) {
+        decodedLeft = x;
+        decodedTop = y;
+        decodedRight = x + w;
+        decodedBottom = y + h;
+        return;
+    }
+    decodedLeft = std::min(decodedLeft, x);
+    decodedTop = std::min(decodedTop, y);
+    decodedRight = std::max(decodedRight, x + w);
+    decodedBottom = std::max(decodedBottom, y + h);
+}
+
+CanvasRect WinViewer::convertDecoded() {
+    const CanvasRect area{decodedLeft, decodedTop, decodedRight - decodedLeft, decodedBottom - decodedTop};
+    decodedRight = decodedLeft;
+    if (area.empty()) return {};
+    const auto client = getImpl()->client();
+    if (!client || !client->pixels) return {};
+    DrawingScope scope(*this);
+    if (!converter || !converter->converts(client->pixelFormat)) converter.emplace(client->pixelFormat);
+    // A framebuffer not yet reallocated for a new format is left alone.
+    if (converter->bytesPerPixel() != client->allocatedBytesPerPixel) return {};
+    backBuffer.convertFrom(client->pixels, client->allocatedWidth, client->allocatedHeight, *converter, area.left,
+                           area.top, area.width, area.height);
+    return area;
+}
+
+void WinViewer::drawRestOfDecoded() {
+    const CanvasRect rest = convertDecoded();
+    if (!rest.empty()) invalidateCanvasRect(rest.left, rest.top, rest.width, rest.height);
+}
+
 bool WinViewer::onRegionUpdated(int x, int y, int w, int h) {
+    const CanvasRect decoded = convertDecoded();
+    // Pixels written outside the rectangle's header (an UltraZip header
+    // counts sub-rectangles rather than placing them) are repainted too.
+    if (!decoded.empty() &&
+        (decoded.left < x || decoded.top < y || decoded.right() > x + w || decoded.bottom() > y + h))
+        invalidateCanvasRect(decoded.left, decoded.top, decoded.width, decoded.height);
     if (x >= x + w || y >= y + h) return false;
     invalidateCanvasRect(x, y, w, h);
     return true;
 }
 
+bool WinViewer::onSolidRegion(int x, int y, int w, int h) {
+    if (w <= 0 || h <= 0) return false;
+    noteDecoded(x, y, w, h);
+    return true;
+}
+
 bool WinViewer::onPixelRegion(int x, int y, int w, int h) {
     if (w <= 0 || h <= 0) return false;
-    const auto client = getImpl()->client();
-    if (!client || !client->pixels) return false;
-    DrawingScope scope(*this);
-    if (!converter || !converter->converts(client->pixelFormat)) converter.emplace(client->pixelFormat);
-    // A framebuffer not yet reallocated for a new format is left alone.
-    if (converter->bytesPerPixel() != client->allocatedBytesPerPixel) return false;
-    backBuffer.convertFrom(client->pixels, client->allocatedWidth, client->allocatedHeight, *converter, x, y, w, h);
+    noteDecoded(x, y, w, h);
     return true;
 }
 
 bool WinViewer::onRegionUpdatedDirect(int x, int y, int w, int h) {
     if (x >= x + w || y >= y + h) return false;
     DrawingScope scope(*this);
-    onPixelRegion(x, y, w, h);
+    noteDecoded(x, y, w, h);
+    convertDecoded();
     invalidateCanvasRect(x, y, w, h);
     return true;
 }
 
-bool WinViewer::onCopyRegion(int srcX, int srcY, int w, int h, int dstX, int dstY) {
-    DrawingScope scope(*this);
-    backBuffer.copy(srcX, srcY, w, h, dstX, dstY);
+bool WinViewer::onCopyRegion(int, int, int w, int h, int dstX, int dstY) {
+    // The framebuffer holds the copied pixels already.
+    noteDecoded(dstX, dstY, w, h);
     return true;
 }
 

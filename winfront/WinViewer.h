@@ -72,6 +72,7 @@ public:
     bool onRegionUpdatedDirect(int x, int y, int w, int h) override;
     bool onRegionUpdated(int x, int y, int w, int h) override;
     void onDrawBegin(bool defer) override;
+    bool onSolidRegion(int x, int y, int w, int h) override;
     bool onPixelRegion(int x, int y, int w, int h) override;
     bool onCopyRegion(int srcX, int srcY, int w, int h, int dstX, int dstY) override;
     void onDrawEnd() override;
@@ -188,6 +189,14 @@ private:
     void releaseDrawingLock();
     // Issues the invalidations collected during an update.
     void flushPendingRects();
+    // The decoders' writes into the protocol client's framebuffer reach the
+    // back buffer in one conversion per rectangle: noteDecoded widens the
+    // area written since the last conversion, convertDecoded converts it
+    // (under the drawing lock) and returns it.
+    void noteDecoded(int x, int y, int w, int h);
+    CanvasRect convertDecoded();
+    // Converts and invalidates what is still unconverted (end of an update).
+    void drawRestOfDecoded();
 
     int scaled(int value) const;
 
@@ -205,6 +214,9 @@ private:
     // holds the drawing lock for the update.
     bool deferInvalidation = false;
     std::vector<CanvasRect> pendingRects;
+    // Bounds of the framebuffer pixels written by the decoders and not yet
+    // converted (none while right <= left): touched only by the session thread.
+    int decodedLeft = 0, decodedTop = 0, decodedRight = 0, decodedBottom = 0;
 
     // Keyboard state, GUI thread only.
     std::shared_ptr<WinKeyMap> keyMap = std::make_shared<WinKeyMap>();

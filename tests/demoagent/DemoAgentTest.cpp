@@ -3,7 +3,9 @@
 #include "tools/demoagent/DemoAgent.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -198,6 +200,8 @@ TEST(DemoAgentEncodings, ChoosesTheFirstEncodingItCanEncode) {
     EXPECT_EQ(c.qualityLevel, 7);
     EXPECT_EQ(chooseEncodings({-239, 17}).encoding, encodingRaw);
     EXPECT_EQ(chooseEncodings({encodingUltraZip, encodingUltra}).encoding, encodingUltraZip);
+    EXPECT_EQ(chooseEncodings({encodingZrle}, encodingTight).encoding, encodingZrle);  // not listed
+    EXPECT_EQ(chooseEncodings({encodingZrle}, encodingRaw).encoding, encodingRaw);     // needs no listing
 }
 
 TEST(DemoAgentRfb, StandardHandshakeForEveryVersionAndNoPrivateMessages) {
@@ -339,4 +343,105 @@ TEST(DemoAgentKvx, IncrementalUpdatesTrackTheSceneAndReplayCachedContent) {
     // What the viewer assembled from copies, replays and changed tiles is
     // exactly a frame of the animation.
     EXPECT_TRUE(viewer.matchingFrame(scene, framesSince(started)).has_value());
+}
+
+namespace {
+
+void rfbHandshake(RawClient& c) {
+    ASSERT_EQ(c.readText(12), "RFB 003.008\n");
+    c.send("RFB 003.008\n");
+    ASSERT_EQ(c.u8(), 1);
+    ASSERT_EQ(c.u8(), 1);
+    c.send(std::vector<std::uint8_t>{1});
+    ASSERT_EQ(c.u32(), 0u);
+    c.send(std::vector<std::uint8_t>{1});
+    expectServerInit(c, AgentOptions().name);
+}
+
+}  // namespace
+
+// The full-screen scene: every update is the whole screen, pictures that
+// differ in every pixel, and the encoded cycle sent again decodes on the
+// client's zlib stream as it did the first time.
+TEST(DemoAgentFullScreenScene, EveryUpdateIsTheWholeScreenAndTheCycleReplaysOnOneZlibStream) {
+    AgentOptions options = testOptions(true);
+    options.fullScreenScene = true;
+    DemoAgent agent(options);
+    agent.start();
+    RawClient c(agent.port());
+    ASSERT_NO_FATAL_FAILURE(rfbHandshake(c));
+    c.send(setPixelFormat32());
+    c.send(setEncodings({encodingZrle, encodingRichCursor}));
+
+    z_stream inflater{};
+    ASSERT_EQ(inflateInit(&inflater), Z_OK);
+    std::vector<std::vector<std::uint8_t>> tileData;
+    int cursors = 0;
+    const int updates = 2 * fullScreenCycleLength + 2;
+    for (int u = 0; u < updates; ++u) {
+        c.send(updateRequest(u > 0, width, height));
+        ASSERT_EQ(c.u8(), 0);
+        c.u8();
+        const int count = c.u16();
+        for (int i = 0; i < count; ++i) {
+            const int x = c.u16(), y = c.u16(), w = c.u16(), h = c.u16();
+            const auto encoding = std::int32_t(c.u32());
+            if (encoding == encodingRichCursor) {
+                // Sent once, with the first update: the shape's pixels and mask rows.
+                const CursorShape& shape = demoCursor();
+                EXPECT_EQ(u, 0);
+                EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{shape.hotX, shape.hotY, shape.width, shape.height}));
+                c.read(std::size_t(w) * h * 4 + std::size_t((w + 7) / 8) * h);
+                ++cursors;
+                continue;
+            }
+            ASSERT_EQ(encoding, encodingZrle);
+            ASSERT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{0, 0, width, height})) << "update " << u;
+            std::vector<std::uint8_t> compressed = c.read(c.u32());
+            std::vector<std::uint8_t> plain(std::size_t(width) * height * 4 + 4096);
+            inflater.next_in = compressed.data();
+            inflater.avail_in = uInt(compressed.size());
+            inflater.next_out = plain.data();
+            inflater.avail_out = uInt(plain.size());
+            ASSERT_EQ(inflate(&inflater, Z_SYNC_FLUSH), Z_OK) << "update " << u << ": " << (inflater.msg ? inflater.msg : "");
+            ASSERT_EQ(inflater.avail_in, 0u);
+            plain.resize(plain.size() - inflater.avail_out);
+            tileData.push_back(std::move(plain));
+        }
+    }
+    inflateEnd(&inflater);
+    EXPECT_EQ(cursors, 1);
+    ASSERT_EQ(tileData.size(), std::size_t(updates));
+    for (int u = 0; u + fullScreenCycleLength < updates; ++u) {
+        EXPECT_EQ(tileData[std::size_t(u)], tileData[std::size_t(u + fullScreenCycleLength)]) << "update " << u;
+        EXPECT_NE(tileData[std::size_t(u)], tileData[std::size_t(u + 1)]) << "update " << u;
+    }
+    EXPECT_EQ(agent.stats().updates.load(), std::uint64_t(updates));
+}
+
+TEST(DemoAgentFullScreenScene, ConsecutivePicturesDifferInEveryPixel) {
+    AgentOptions options = testOptions(true);
+    options.fullScreenScene = true;
+    DemoAgent agent(options);
+    agent.start();
+    RawClient c(agent.port());
+    ASSERT_NO_FATAL_FAILURE(rfbHandshake(c));
+    c.send(setPixelFormat32());
+    c.send(setEncodings({encodingRaw}));
+    std::vector<std::uint8_t> previous;
+    for (int u = 0; u <= fullScreenCycleLength; ++u) {
+        c.send(updateRequest(true, width, height));
+        ASSERT_EQ(c.u8(), 0);
+        c.u8();
+        ASSERT_EQ(c.u16(), 1);
+        ASSERT_EQ((std::vector<int>{c.u16(), c.u16(), c.u16(), c.u16()}), (std::vector<int>{0, 0, width, height}));
+        ASSERT_EQ(std::int32_t(c.u32()), encodingRaw);
+        std::vector<std::uint8_t> pixels = c.read(std::size_t(width) * height * 4);
+        if (!previous.empty()) {
+            std::size_t same = 0;
+            for (std::size_t p = 0; p < pixels.size(); p += 4) same += std::equal(&pixels[p], &pixels[p] + 3, &previous[p]);
+            EXPECT_EQ(same, 0u) << "update " << u;
+        }
+        previous = std::move(pixels);
+    }
 }

@@ -92,6 +92,7 @@ protected:
         options.framesPerSecond = 25;
         options.log = [](const std::string&) {};
         options.preferredEncoding = agentEncoding;
+        options.fullScreenScene = fullScreenScene;
         agent = std::make_unique<DemoAgent>(options);
         agent->start();
         setenv("OPVIEW_SCREENSHOT", screenshot.c_str(), 1);
@@ -124,6 +125,7 @@ protected:
     }
 
     std::optional<std::int32_t> agentEncoding;  // the viewer's first choice when empty
+    bool fullScreenScene = false;
     TempDir dir;
     ScopedWorkingDirectory inDir{dir.path()};  // the viewer writes its Log folder here
     std::filesystem::path screenshot = dir.path() / "screen.png";
@@ -196,5 +198,57 @@ TEST_F(DemoSessionEndToEnd, ControlHandOverIsAnsweredAndTightAtSixteenBitsKeepsT
     EXPECT_FALSE(controller.ended()) << "the viewer left: " << controller.endReason();
     ASSERT_NO_FATAL_FAILURE(closeSession());
 }
+
+// The benchmarks' scene: whole-screen updates from a cycle encoded once.
+// The viewer decodes the cycle again and again and ends showing exactly the
+// picture the agent sent last, in each encoding that keeps zlib streams.
+struct FullScreenCase {
+    std::int32_t encoding;
+    std::vector<std::string> viewerOptions;
+    bool jpeg = false;  // Tight in full colour sends photo-like pieces as JPEG
+};
+
+class FullScreenSceneEndToEnd : public DemoSessionEndToEnd, public ::testing::WithParamInterface<FullScreenCase> {};
+
+TEST_P(FullScreenSceneEndToEnd, CycleDecodesAgainAndAgain) {
+    fullScreenScene = true;
+    agentEncoding = GetParam().encoding;
+    ASSERT_NO_FATAL_FAILURE(startSession(GetParam().viewerOptions));
+    const AgentStats& stats = agent->stats();
+    EXPECT_TRUE(waitUntil([&] { return stats.updates >= 3 * fullScreenCycleLength; }, 20s)) << "updates: " << stats.updates;
+    EXPECT_FALSE(controller.ended()) << "the viewer left: " << controller.endReason();
+    agent->freeze();
+    ASSERT_TRUE(waitUntil([&] { return agent->frozenView().has_value(); }, 5s));
+    std::this_thread::sleep_for(500ms);  // the viewer draws what is still on its way
+    const Frame sent = *agent->frozenView();
+    ASSERT_NO_FATAL_FAILURE(closeSession());
+    const auto picture = readPng(screenshot);
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->pixels.size(), sent.pixels.size());
+    if (!GetParam().jpeg) {
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < sent.pixels.size(); ++i) differing += picture->pixels[i] != sent.pixels[i];
+        EXPECT_EQ(differing, 0u) << "pixels that differ from what the agent sent";
+        return;
+    }
+    // JPEG pieces are close, the others exact; a piece decoded on a stream
+    // out of step would be far off.
+    std::size_t far = 0;
+    for (std::size_t i = 0; i < sent.pixels.size(); ++i)
+        for (int shift : {0, 8, 16})
+            if (std::abs(int(picture->pixels[i] >> shift & 0xFF) - int(sent.pixels[i] >> shift & 0xFF)) > 64) {
+                ++far;
+                break;
+            }
+    EXPECT_LT(far, sent.pixels.size() / 200) << "pixels far from what the agent sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, FullScreenSceneEndToEnd,
+                         ::testing::Values(FullScreenCase{encodingZrle, {"--color", "100"}},
+                                           FullScreenCase{encodingTight, {"--color", "100", "--encoder", "1"}, true},
+                                           FullScreenCase{encodingZlib, {"--color", "100"}}),
+                         [](const ::testing::TestParamInfo<FullScreenCase>& test) {
+                             return encodingName(test.param.encoding);
+                         });
 
 }  // namespace

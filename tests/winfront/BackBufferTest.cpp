@@ -99,4 +99,27 @@ TEST(BackBufferTest, FillAndOverlappingCopies) {
     EXPECT_EQ(buffer.at(7, 5), 47u);
 }
 
+// The 32-bit layouts go through whole vectors of pixels and the rest one by
+// one: every row length and start, aligned or not, converts as defined.
+TEST(PixelConverterTest, FullColourRowsOfEveryLengthAndStart) {
+    for (const PixelFormat& f : {format(32, 255, 255, 255, 0, 8, 16), format(32, 255, 255, 255, 16, 8, 0)}) {
+        const PixelConverter converter(f);
+        std::vector<std::uint8_t> raw(4 * 40 + 3);
+        for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        for (int start = 0; start < 3; ++start)
+            for (int count = 0; count <= 13; ++count) {
+                std::vector<std::uint32_t> out(static_cast<std::size_t>(count) + 1, 0x12345678u);
+                converter.convertRow(raw.data() + start, out.data(), count);
+                for (int i = 0; i < count; ++i) {
+                    std::uint32_t v;
+                    std::memcpy(&v, raw.data() + start + 4 * i, 4);
+                    ASSERT_EQ(out[static_cast<std::size_t>(i)], expected(f, v))
+                        << "red shift " << int(f.redShift) << ", start " << start << ", count " << count << ", pixel " << i;
+                }
+                EXPECT_EQ(out.back(), 0x12345678u) << "written past the row";
+            }
+    }
+}
+
 }  // namespace
+

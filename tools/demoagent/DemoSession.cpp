@@ -221,8 +221,15 @@ void DemoSession::run() {
             if (auto text = options.clipboard->takeNewer(clipboardSeen)) connection.sendServerCutText(*text);
         }
         if (freeze.isFrozen()) {
-            if (!viewPublished) freeze.publish(clientView);
+            if (!viewPublished) {
+                if (options.fullScreenScene && cyclePictureShown >= 0) renderCyclePicture(cyclePictureShown, clientView);
+                freeze.publish(clientView);
+            }
             viewPublished = true;
+            continue;
+        }
+        if (options.fullScreenScene) {
+            if (requested) sendCyclePicture();
             continue;
         }
         const long frameNow = frameIndex(Clock::now());
@@ -239,6 +246,8 @@ void DemoSession::handle(const testagent::ClientMessage& m) {
         if (const auto why = unsupportedPixelFormat(f)) throw AgentError("unsupported pixel format: " + *why);
         encoder.setPixelFormat(f);
         clientViewValid = false;  // the viewer reallocates its framebuffer
+        cursorSent = false;       // the cursor's pixels are in the old format
+        cycle.clear();
         forgetCache();
         break;
     }
@@ -246,8 +255,15 @@ void DemoSession::handle(const testagent::ClientMessage& m) {
         EncodingChoice choice = chooseEncodings(m.encodings, options.preferredEncoding);
         if (rfbMode) choice.cacheMarkers = false;
         if ((choice.encoding != encoder.encodings().encoding || !encodingsSeen) && options.log)
-            options.log("serving encoding " + encodingName(choice.encoding) + (choice.cacheMarkers ? " with cache markers" : ""));
+            options.log("serving encoding " + encodingName(choice.encoding) + " (compression level " +
+                        std::to_string(choice.compressLevel) + ", JPEG quality level " +
+                        (choice.qualityLevel < 0 ? std::string("none") : std::to_string(choice.qualityLevel)) + ")" +
+                        (choice.cacheMarkers ? " with cache markers" : ""));
         encodingsSeen = true;
+        if (choice.encoding != encoder.encodings().encoding || choice.compressLevel != encoder.encodings().compressLevel ||
+            choice.qualityLevel != encoder.encodings().qualityLevel)
+            cycle.clear();
+        if (choice.richCursor && !encoder.encodings().richCursor) cursorSent = false;
         encoder.setEncodings(choice);
         if (cacheActive && !choice.cacheMarkers) forgetCache();
         cacheActive = choice.cacheMarkers;
@@ -417,6 +433,62 @@ int DemoSession::sendSpinner(double seconds, Bytes& out) {
     return cost;
 }
 
+int DemoSession::appendCursor(Bytes& out) {
+    if (!encoder.encodings().richCursor || cursorSent) return 0;
+    encoder.encodeCursor(demoCursor(), out);
+    cursorSent = true;
+    return 1;
+}
+
+void DemoSession::renderCyclePicture(int index, Frame& out) const {
+    scene.render(double(index) / options.framesPerSecond, SceneInputs{"12:00:00", ""}, out);
+    // The two lowest bits of every channel count the pictures 1, 2, 3, 1, ...
+    // (the last and the first differ too), so that every pixel changes from
+    // one picture to the next while the desktop keeps its look and its
+    // runs of equal pixels.
+    const std::uint32_t mark = 0x010101u * std::uint32_t(index % 3 + 1);
+    for (std::uint32_t& p : out.pixels) p = (p & ~0x030303u) | mark;
+}
+
+// Encodes the cycle: pictures 0 to n-1, then picture 0 once more. Each
+// encodes independently of what came before (UpdateEncoder), except that
+// the first may carry the opening of the zlib stream: it is sent only once,
+// and its second encoding stands in for it on every later round.
+void DemoSession::prepareCycle() {
+    encoder.setIndependentFrames(true);
+    const SceneRect screen{0, 0, scene.width(), scene.height()};
+    cycle.clear();
+    for (int i = 0; i <= fullScreenCycleLength; ++i) {
+        renderCyclePicture(i % fullScreenCycleLength, frame);
+        EncodedUpdate update;
+        update.rectangles = encoder.encode(frame, screen, update.body).rectangles;
+        cycle.push_back(std::move(update));
+    }
+    cycleNext = 0;
+}
+
+void DemoSession::sendCyclePicture() {
+    if (cycle.empty()) prepareCycle();
+    const EncodedUpdate& update = cycle[cycleNext];
+    Bytes cursor;
+    const int count = update.rectangles + appendCursor(cursor);
+    if (count > 0xFFFF) throw AgentError("update with too many rectangles");
+    Bytes header;
+    encoders::appendU8(header, 0);
+    encoders::appendU8(header, 0);
+    encoders::appendU16(header, std::uint32_t(count));
+    header.insert(header.end(), cursor.begin(), cursor.end());
+    connection.send(header);
+    connection.send(update.body);
+
+    ++stats.updates;
+    stats.rectangles += std::uint64_t(count);
+    stats.bytes += header.size() + update.body.size();
+    cyclePictureShown = int(cycleNext % fullScreenCycleLength);
+    cycleNext = cycleNext + 1 < cycle.size() ? cycleNext + 1 : 1;
+    requested = fullRequested = false;
+}
+
 void DemoSession::sendUpdate(long frameNumber) {
     const double seconds = double(frameNumber) / options.framesPerSecond;
     scene.render(seconds, SceneInputs{wallClock(), typed}, frame);
@@ -424,7 +496,7 @@ void DemoSession::sendUpdate(long frameNumber) {
     const SceneRect screen{0, 0, scene.width(), scene.height()};
 
     Bytes body;
-    int count = 0;
+    int count = appendCursor(body);
     const bool full = fullRequested || !clientViewValid;
     if (full) {
         const UpdateEncoder::Encoded e = encoder.encode(frame, requestArea, body);

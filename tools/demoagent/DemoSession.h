@@ -34,6 +34,12 @@ struct AgentOptions {
     int maxConnections = 4;
     // Served instead of the viewer's first choice when the viewer lists it.
     std::optional<std::int32_t> preferredEncoding;
+    // Every update carries the whole screen with a new picture, sent as soon
+    // as the viewer asks (the frame rate then only spaces the pictures in
+    // time): what a whole-path benchmark needs. The pictures are a short
+    // cycle encoded once per connection, so the viewer, not the agent's
+    // encoder, sets the pace.
+    bool fullScreenScene = false;
     // Receives one line per connection event; empty: standard error.
     std::function<void(const std::string&)> log;
     // What the customer's side announces it can do (private variant only):
@@ -135,6 +141,11 @@ private:
     bool readable(int timeoutMs) const;
     long frameIndex(Clock::time_point now) const;
     void sendUpdate(long frame);
+    void sendCyclePicture();
+    void prepareCycle();
+    void renderCyclePicture(int index, Frame& out) const;
+    // The cursor shape, once per pixel format, when the client draws it.
+    int appendCursor(encoders::Bytes& out);
     int sendMoves(const std::vector<SceneRect>& windows, encoders::Bytes& out);
     int sendSpinner(double seconds, encoders::Bytes& out);
     std::vector<SceneRect> dirtyRects(const SceneRect& area) const;
@@ -168,12 +179,26 @@ private:
     std::string typed;
     bool typedChanged = false;
     std::uint64_t clipboardSeen = 0;
+    bool cursorSent = false;
+
+    // The full-screen scene: the encoded updates of the cycle's pictures
+    // (see prepareCycle), the next one to send and the picture last sent.
+    struct EncodedUpdate {
+        int rectangles = 0;
+        encoders::Bytes body;
+    };
+    std::vector<EncodedUpdate> cycle;
+    std::size_t cycleNext = 0;
+    int cyclePictureShown = -1;
 
     // Content the viewer holds in its cache, by content hash, and back.
     std::unordered_map<std::uint64_t, CacheEntry> cacheByContent;
     std::unordered_map<std::uint32_t, std::uint64_t> contentByUid;
     std::uint32_t nextUid = 1;
 };
+
+// The number of different pictures of the full-screen scene.
+inline constexpr int fullScreenCycleLength = 8;
 
 // Splits a set of tile-aligned dirty tiles into few rectangles: runs along
 // each tile row, then runs of equal width stacked over the rows. Exposed

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace demoagent {
@@ -56,6 +57,28 @@ std::string terminalLine(long n) {
 }
 
 }  // namespace
+
+const CursorShape& demoCursor() {
+    static const CursorShape shape = [] {
+        static const char* const rows[] = {
+            "X...........", "XX..........", "XOX.........", "XOOX........", "XOOOX.......", "XOOOOX......",
+            "XOOOOOX.....", "XOOOOOOX....", "XOOOOOOOX...", "XOOOOOOOOX..", "XOOOOOXXXXX.", "XOOXOOX.....",
+            "XOX.XOOX....", "XX..XOOX....", "X....XOOX...", ".....XOOX...", "......XX....",
+        };
+        CursorShape c;
+        c.width = 12;
+        c.height = int(std::size(rows));
+        c.hotX = 0;
+        c.hotY = 0;
+        for (const char* row : rows)
+            for (int x = 0; x < c.width; ++x) {
+                c.pixels.push_back(row[x] == 'O' ? rgb(240, 128, 32) : row[x] == 'X' ? rgb(32, 32, 32) : 0);
+                c.mask.push_back(row[x] == '.' ? 0 : 1);
+            }
+        return c;
+    }();
+    return shape;
+}
 
 DesktopScene::DesktopScene(int width, int height) : sceneWidth(width), sceneHeight(height) {
     if (width < minWidth || height < minHeight) throw std::invalid_argument("desktop too small");

@@ -33,6 +33,19 @@ struct Frame {
     const std::uint32_t* row(int y) const { return pixels.data() + std::size_t(y) * std::size_t(width); }
 };
 
+// The pointer shape the agent's desktop shows: colours 0x00RRGGBB and a mask
+// (1 where the cursor is drawn), row by row.
+struct CursorShape {
+    int width = 0, height = 0;
+    int hotX = 0, hotY = 0;
+    std::vector<std::uint32_t> pixels;
+    std::vector<std::uint8_t> mask;
+};
+
+// An arrow with a dark outline and an orange body, easy to tell from the
+// desktop's own default arrow.
+const CursorShape& demoCursor();
+
 // What changes from one moment to the next besides the time.
 struct SceneInputs {
     std::string clock;  // shown at the right of the task bar

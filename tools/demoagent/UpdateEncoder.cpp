@@ -37,6 +37,18 @@ SceneRect maxPiece(std::int32_t encoding) {
     }
 }
 
+// Compresses all of data and ends with a full flush: nothing compressed later
+// refers back to it or to anything before it.
+void deflateFullFlush(z_stream& stream, const encoders::Bytes& data, encoders::Bytes& out) {
+    out.resize(deflateBound(&stream, uLong(data.size())) + 64);
+    stream.next_in = const_cast<Bytef*>(data.data());
+    stream.avail_in = uInt(data.size());
+    stream.next_out = out.data();
+    stream.avail_out = uInt(out.size());
+    if (deflate(&stream, Z_FULL_FLUSH) != Z_OK || stream.avail_in != 0) throw std::runtime_error("deflate failed");
+    out.resize(out.size() - stream.avail_out);
+}
+
 }  // namespace
 
 std::optional<std::string> unsupportedPixelFormat(const WirePixelFormat& f) {
@@ -53,7 +65,8 @@ std::optional<std::string> unsupportedPixelFormat(const WirePixelFormat& f) {
 EncodingChoice chooseEncodings(const std::vector<std::int32_t>& list, std::optional<std::int32_t> preferred) {
     EncodingChoice c;
     bool chosen = false;
-    if (preferred && std::find(list.begin(), list.end(), *preferred) != list.end()) {
+    // Raw needs no listing: every client decodes it.
+    if (preferred && (*preferred == encodingRaw || std::find(list.begin(), list.end(), *preferred) != list.end())) {
         c.encoding = *preferred;
         chosen = true;
     }
@@ -64,6 +77,7 @@ EncodingChoice chooseEncodings(const std::vector<std::int32_t>& list, std::optio
         }
         if (e == encodingCopyRect) c.copyRect = true;
         if (e == encodingCacheMarkers) c.cacheMarkers = true;
+        if (e == encodingRichCursor) c.richCursor = true;
         if (e >= encodingCompressLevel0 && e <= encodingCompressLevel0 + 9) c.compressLevel = e - encodingCompressLevel0;
         if (e >= encodingQualityLevel0 && e <= encodingQualityLevel0 + 9) c.qualityLevel = e - encodingQualityLevel0;
     }
@@ -141,11 +155,20 @@ void UpdateEncoder::convert(const Frame& frame, const SceneRect& r) {
         const std::uint32_t* src = frame.row(y) + r.x;
         std::uint8_t* dst = image.row(y) + std::size_t(r.x) * std::size_t(bpp);
         for (int x = 0; x < r.w; ++x) {
-            const std::uint32_t c = src[x];
-            const std::uint32_t v = redLevels[(c >> 16) & 0xFF] | greenLevels[(c >> 8) & 0xFF] | blueLevels[c & 0xFF];
+            const std::uint32_t v = clientPixel(src[x]);
             for (int b = 0; b < bpp; ++b) *dst++ = std::uint8_t(v >> (8 * b));
         }
     }
+}
+
+void UpdateEncoder::encodeCursor(const CursorShape& cursor, encoders::Bytes& out) const {
+    encoders::Image pixels(cursor.width, cursor.height, layout.bytesPerPixel());
+    for (int y = 0; y < cursor.height; ++y)
+        for (int x = 0; x < cursor.width; ++x)
+            pixels.setPixel(x, y, clientPixel(cursor.pixels[std::size_t(y) * std::size_t(cursor.width) + std::size_t(x)]));
+    encoders::appendRectHeader(out, cursor.hotX, cursor.hotY, cursor.width, cursor.height, encodingRichCursor);
+    const encoders::Bytes body = encoders::encodeRichCursor(pixels, {0, 0, cursor.width, cursor.height}, cursor.mask);
+    out.insert(out.end(), body.begin(), body.end());
 }
 
 bool UpdateEncoder::manyColours(const SceneRect& r) const {
@@ -198,7 +221,10 @@ void UpdateEncoder::encodePiece(std::int32_t encoding, const SceneRect& p, encod
             plain = zrleTiles->lastTileData();
         }
         encoders::Bytes compressed;
-        encoders::deflateSync(zstream, plain.data(), plain.size(), compressed);
+        if (independentFrames)
+            deflateFullFlush(zstream, plain, compressed);
+        else
+            encoders::deflateSync(zstream, plain.data(), plain.size(), compressed);
         encoders::appendU32(body, std::uint32_t(compressed.size()));
         body.insert(body.end(), compressed.begin(), compressed.end());
         break;
@@ -223,6 +249,7 @@ UpdateEncoder::Encoded UpdateEncoder::encode(const Frame& frame, const SceneRect
     if (r.w <= 0 || r.h <= 0) return result;
     convert(frame, r);
     std::int32_t encoding = choice.encoding;
+    if (independentFrames && encoding == encodingTight) tightResetPending = true;
     if (forCacheEntry && encoding == encodingUltraZip) encoding = encodingRaw;
     const SceneRect limit = maxPiece(encoding);
     for (int y = r.y; y < r.y + r.h; y += limit.h)

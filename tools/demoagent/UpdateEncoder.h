@@ -36,6 +36,7 @@ inline constexpr std::int32_t encodingCacheMarkers = static_cast<std::int32_t>(0
 inline constexpr std::int32_t encodingCacheBegin = static_cast<std::int32_t>(0xFFFFFA01u);
 inline constexpr std::int32_t encodingCacheEnd = static_cast<std::int32_t>(0xFFFFFA02u);
 inline constexpr std::int32_t encodingCacheReplay = static_cast<std::int32_t>(0xFFFFFA03u);
+inline constexpr std::int32_t encodingRichCursor = static_cast<std::int32_t>(0xFFFFFF11u);
 
 // The wire pixel format as the client sent it.
 struct WirePixelFormat {
@@ -55,10 +56,12 @@ struct EncodingChoice {
     std::int32_t encoding = encodingRaw;  // the first rectangle encoding of the list this agent encodes
     bool copyRect = false;
     bool cacheMarkers = false;
+    bool richCursor = false;  // the client draws the cursor shape the agent sends
     int compressLevel = 6;
     int qualityLevel = -1;  // -1: no JPEG
 };
-// preferred, when the list holds it, is served instead of the list's first.
+// preferred, when the list holds it (or is Raw, which every client decodes),
+// is served instead of the list's first.
 EncodingChoice chooseEncodings(const std::vector<std::int32_t>& list, std::optional<std::int32_t> preferred = {});
 
 std::string encodingName(std::int32_t encoding);
@@ -79,6 +82,13 @@ public:
     // Every compressor starts afresh, as the viewer's decompressors do when
     // a recording starts.
     void restartStreams();
+    // With independent frames on, what one encode() call appends decodes
+    // whatever the viewer decoded before it (from the second call on: the
+    // first may open the zlib stream): the shared zlib stream ends each
+    // rectangle with a full flush and Tight restarts its streams at the
+    // first rectangle. Updates encoded once can then be sent again in any
+    // order.
+    void setIndependentFrames(bool on) { independentFrames = on; }
 
     // Appends one or more rectangles (header and body) that carry the
     // region r of the frame; returns how many. A cache entry holds no
@@ -90,9 +100,15 @@ public:
         bool firstIsTight = false;
     };
     Encoded encode(const Frame& frame, const SceneRect& r, encoders::Bytes& out, bool forCacheEntry = false);
+    // Appends a RichCursor pseudo-rectangle carrying the cursor in the
+    // client's pixel format.
+    void encodeCursor(const CursorShape& cursor, encoders::Bytes& out) const;
 
 private:
     void convert(const Frame& frame, const SceneRect& r);
+    std::uint32_t clientPixel(std::uint32_t rgb) const {
+        return redLevels[(rgb >> 16) & 0xFF] | greenLevels[(rgb >> 8) & 0xFF] | blueLevels[rgb & 0xFF];
+    }
     void encodePiece(std::int32_t encoding, const SceneRect& r, encoders::Bytes& out);
     bool manyColours(const SceneRect& r) const;
 
@@ -105,6 +121,7 @@ private:
     bool zstreamStarted = false;
     std::unique_ptr<encoders::TightEncoder> tight;
     bool tightResetPending = false;  // the viewer's Tight streams must restart with ours
+    bool independentFrames = false;
     std::unique_ptr<encoders::ZrleEncoder> zrleTiles;  // tile data only; its own stream is not used on the wire
 };
 

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
             ("rfb", po::bool_switch(&options.rfb), "speak standard RFB 3.8 instead of the private variant")
             ("max-connections", po::value<int>(&options.maxConnections)->default_value(4), "viewers served at once")
             ("name", po::value<std::string>(&options.name)->default_value(options.name), "desktop name in ServerInit")
-            ("encoding", po::value<std::string>(), "serve this encoding when the viewer lists it (raw, rre, corre, hextile, zlib, tight, ultra, zrle, ultrazip)");
+            ("encoding", po::value<std::string>(), "serve this encoding when the viewer lists it (raw, rre, corre, hextile, zlib, tight, ultra, zrle, ultrazip)")
+            ("scene", po::value<std::string>()->default_value("desktop"), "desktop: the animated desktop, changed areas only; full: every update is the whole screen with a new picture, sent as soon as asked (for benchmarks)");
         // clang-format on
         po::variables_map vm;
         po::store(po::parse_command_line(argc, argv, description), vm);
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
         parseSize(vm["size"].as<std::string>(), options.width, options.height);
         if (seconds < 0) throw std::invalid_argument("--seconds must not be negative");
         if (options.name.size() > 255) throw std::invalid_argument("--name is too long");
+        const std::string scene = vm["scene"].as<std::string>();
+        if (scene != "desktop" && scene != "full") throw std::invalid_argument("--scene must be desktop or full");
+        options.fullScreenScene = scene == "full";
         if (vm.count("encoding")) {
             options.preferredEncoding = demoagent::rectEncodingNamed(vm["encoding"].as<std::string>());
             if (!options.preferredEncoding) throw std::invalid_argument("--encoding names no encoding the agent serves");
