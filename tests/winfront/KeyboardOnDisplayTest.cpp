@@ -111,9 +111,10 @@ protected:
     }
 
     void TearDown() override {
-        if (viewer) {
-            if (mainWindow) desktop.requestClose(*mainWindow);
-            viewer->wait(5s);
+        if (viewer && mainWindow) {
+            // Closing the window ends the viewer cleanly.
+            desktop.requestClose(*mainWindow);
+            EXPECT_EQ(viewer->wait(10s), std::optional<int>(0));
         }
     }
 
