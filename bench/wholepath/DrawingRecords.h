@@ -11,7 +11,8 @@
 #include <vector>
 
 struct UpdateRecord {
-    std::int64_t begin = 0, end = 0;  // onDrawBegin to onDrawEnd
+    std::int64_t begin = 0, end = 0;  // the lock taken in onDrawBegin, put down in onDrawEnd
+    std::int64_t takeWait = 0;        // waiting for the lock in onDrawBegin (the GUI thread had it)
     std::int64_t held = 0;            // the session thread holding the drawing lock
     std::int64_t longestHold = 0;
     std::int64_t retakeWait = 0;      // waiting to take the lock back after a socket wait
@@ -35,7 +36,7 @@ inline std::int64_t monotonicNanoseconds() {
 inline void writeRecords(std::ostream& out, const std::vector<UpdateRecord>& updates,
                          const std::vector<PaintRecord>& paints) {
     for (const UpdateRecord& u : updates)
-        out << "U " << u.begin << ' ' << u.end << ' ' << u.held << ' ' << u.longestHold << ' ' << u.retakeWait << ' '
+        out << "U " << u.begin << ' ' << u.end << ' ' << u.takeWait << ' ' << u.held << ' ' << u.longestHold << ' ' << u.retakeWait << ' '
             << u.releases << ' ' << u.regions << ' ' << u.invalidateCalls << ' ' << u.invalidatedAreas << '\n';
     for (const PaintRecord& p : paints) out << (p.flush ? "F " : "P ") << p.begin << ' ' << p.end << '\n';
 }
@@ -45,7 +46,7 @@ inline void readRecords(std::istream& in, std::vector<UpdateRecord>& updates, st
     while (in >> kind) {
         if (kind == "U") {
             UpdateRecord u;
-            in >> u.begin >> u.end >> u.held >> u.longestHold >> u.retakeWait >> u.releases >> u.regions >>
+            in >> u.begin >> u.end >> u.takeWait >> u.held >> u.longestHold >> u.retakeWait >> u.releases >> u.regions >>
                 u.invalidateCalls >> u.invalidatedAreas;
             updates.push_back(u);
         } else {

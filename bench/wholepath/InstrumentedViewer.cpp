@@ -36,9 +36,10 @@ public:
 
     void onDrawBegin(bool defer) override {
         UpdateRecord record;
-        record.begin = monotonicNanoseconds();
+        const std::int64_t asked = monotonicNanoseconds();
         WinViewer::onDrawBegin(defer);
-        heldSince = monotonicNanoseconds();
+        heldSince = record.begin = monotonicNanoseconds();
+        record.takeWait = heldSince - asked;
         if (updates.size() < recordsKept) {
             updates.push_back(record);
             currentUpdate = &updates.back();
@@ -65,11 +66,13 @@ public:
         return WinViewer::onRegionUpdated(x, y, w, h);
     }
     void onDrawEnd() override {
-        UpdateRecord* record = currentUpdate;
+        if (currentUpdate) {
+            // The lock is put down inside: the update ends as far as the
+            // GUI thread can tell.
+            endHold();
+            currentUpdate->end = monotonicNanoseconds();
+        }
         WinViewer::onDrawEnd();  // issues the update's invalidations, then releases the lock
-        if (!record) return;
-        endHold();
-        record->end = monotonicNanoseconds();
         currentUpdate = nullptr;
     }
 

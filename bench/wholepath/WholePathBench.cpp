@@ -84,6 +84,7 @@ struct LockFigures {
     double releasesPerUpdate = 0;
     double handOversPerUpdate = 0;     // paints done inside an update, while the session thread waited
     double retakeWaitMsPerUpdate = 0;
+    double takeWaitMsMedian = 0, takeWaitMsMax = 0;  // the GUI thread had the lock when the update began
     double invalidateCallsMin = 0, invalidateCallsMax = 0, areasPerCall = 0;
     double paintsPerSecond = 0, paintMsMedian = 0, paintMsMax = 0;
     double flushMsMedian = 0, flushMsMax = 0;
@@ -161,20 +162,22 @@ LockFigures lockFigures(const std::vector<UpdateRecord>& allUpdates, const std::
         (p.flush ? flushMs : paintMs).push_back(double(p.end - p.begin) / 1e6);
         if (p.flush) continue;
         ++paints;
-        // A paint that began and ended inside one update took the lock while
-        // the session thread had put it down to wait for the socket.
+        // A paint that began and ended while an update held the lock took it
+        // while the session thread had put it down to wait for the socket.
         const auto inside = std::find_if(updates.begin(), updates.end(),
                                          [&](const UpdateRecord& u) { return p.begin > u.begin && p.end < u.end; });
         handOvers += inside != updates.end();
     }
     if (updates.empty()) return f;
     double releases = 0, retake = 0, areas = 0, calls = 0;
+    std::vector<double> takeWaits;
     f.invalidateCallsMin = 1e9;
     for (const UpdateRecord& u : updates) {
         held.push_back(double(u.held) / 1e6);
         f.longestHoldMs = std::max(f.longestHoldMs, double(u.longestHold) / 1e6);
         releases += u.releases;
         retake += double(u.retakeWait) / 1e6;
+        takeWaits.push_back(double(u.takeWait) / 1e6);
         calls += u.invalidateCalls;
         areas += u.invalidatedAreas;
         f.invalidateCallsMin = std::min(f.invalidateCallsMin, double(u.invalidateCalls));
@@ -187,6 +190,8 @@ LockFigures lockFigures(const std::vector<UpdateRecord>& allUpdates, const std::
     f.releasesPerUpdate = releases / n;
     f.handOversPerUpdate = double(handOvers) / n;
     f.retakeWaitMsPerUpdate = retake / n;
+    f.takeWaitMsMedian = median(takeWaits);
+    f.takeWaitMsMax = *std::max_element(takeWaits.begin(), takeWaits.end());
     f.areasPerCall = calls > 0 ? areas / calls : 0;
     f.paintsPerSecond = double(paints) / (double(to - from) / 1e9);
     f.paintMsMedian = median(paintMs);
@@ -456,30 +461,35 @@ int main(int argc, char** argv) {
                       << spread(runs, &Measured::serverMsPerPainted, 2) << " |\n";
         }
         if (options.lockRuns) {
-            std::cout << "\n| encoding | zoom | updates decoded/s | paints/s | lock held per update, ms (median) | "
-                         "longest hold, ms | releases per update | paints inside an update, per update | waiting to "
-                         "retake, ms per update | invalidations per update (min–max) | areas per invalidation | "
-                         "paint ms (median / max) | repaint and flush ms (median / max) |\n"
-                         "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+            std::cout << "\n| encoding | zoom | updates decoded/s | canvas paints/s | lock held per update, ms "
+                         "(median; longest single hold) | lock put down for socket waits, per update (waiting to take it back, "
+                         "ms per update) | paints "
+                         "that took the lock inside an update, per update | session thread waiting for the lock at "
+                         "the start of an update, ms (median; longest) | invalidations per update | areas per "
+                         "invalidation | canvas paint, ms (median; longest) | repaint and flush, ms (median; "
+                         "longest) |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n";
             for (const auto& [k, runs] : results) {
                 if (k.client != Client::instrumented) continue;
                 std::vector<double> minCalls, maxCalls;
                 for (const Measured& m : runs)
                     if (m.lock) minCalls.push_back(m.lock->invalidateCallsMin), maxCalls.push_back(m.lock->invalidateCallsMax);
+                const std::string calls =
+                    minCalls.empty() ? "–"
+                                     : fixed(*std::min_element(minCalls.begin(), minCalls.end()), 0) + "–" +
+                                           fixed(*std::max_element(maxCalls.begin(), maxCalls.end()), 0);
                 std::cout << "| " << k.encoding << " | " << k.zoom << " % | " << spread(runs, &Measured::decodedPerSecond, 1)
                           << " | " << lockSpread(runs, &LockFigures::paintsPerSecond, 1) << " | "
-                          << lockSpread(runs, &LockFigures::heldMsMedian, 2) << " | "
-                          << lockSpread(runs, &LockFigures::longestHoldMs, 2) << " | "
-                          << lockSpread(runs, &LockFigures::releasesPerUpdate, 2) << " | "
+                          << lockSpread(runs, &LockFigures::heldMsMedian, 2) << "; "
+                          << lockSpread(runs, &LockFigures::longestHoldMs, 1) << " | "
+                          << lockSpread(runs, &LockFigures::releasesPerUpdate, 3) << " ("
+                          << lockSpread(runs, &LockFigures::retakeWaitMsPerUpdate, 3) << ") | "
                           << lockSpread(runs, &LockFigures::handOversPerUpdate, 3) << " | "
-                          << lockSpread(runs, &LockFigures::retakeWaitMsPerUpdate, 3) << " | "
-                          << (minCalls.empty() ? "–"
-                                               : fixed(*std::min_element(minCalls.begin(), minCalls.end()), 0) + "–" +
-                                                     fixed(*std::max_element(maxCalls.begin(), maxCalls.end()), 0))
-                          << " | " << lockSpread(runs, &LockFigures::areasPerCall, 1) << " | "
-                          << lockSpread(runs, &LockFigures::paintMsMedian, 2) << " / "
+                          << lockSpread(runs, &LockFigures::takeWaitMsMedian, 3) << "; "
+                          << lockSpread(runs, &LockFigures::takeWaitMsMax, 1) << " | " << calls << " | "
+                          << lockSpread(runs, &LockFigures::areasPerCall, 1) << " | "
+                          << lockSpread(runs, &LockFigures::paintMsMedian, 2) << "; "
                           << lockSpread(runs, &LockFigures::paintMsMax, 1) << " | "
-                          << lockSpread(runs, &LockFigures::flushMsMedian, 2) << " / "
+                          << lockSpread(runs, &LockFigures::flushMsMedian, 2) << "; "
                           << lockSpread(runs, &LockFigures::flushMsMax, 1) << " |\n";
             }
         }
