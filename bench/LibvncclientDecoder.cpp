@@ -3,6 +3,7 @@
 
 #include "AllocationCounter.h"
 #include "PeerDecoders.h"
+#include "tools/capture/StreamFeeder.h"
 
 #include <rfb/rfbclient.h>
 
@@ -40,11 +41,14 @@ DecodeRun runLibvncclient(const StreamSetup& setup) {
     client->width = setup.width;
     client->height = setup.height;
     client->FinishedFrameBufferUpdate = updateFinished;
+    // The standard client messages (types 0 and 2 to 6) allowed, as a
+    // handshake leaves them: libvncclient then requests the next update after
+    // each one, as our client does, and both pay for that write.
+    client->supportedMessages.client2server[0] = 0x7D;
     if (!client->MallocFrameBuffer(client)) return run;
 
     StreamFeeder feeder(*setup.stream);
-    client->sock = feeder.clientSocket();
-    feeder.releaseClientSocket();
+    client->sock = feeder.takeClientSocket();
     progress = {0, setup.countAllocations};
 
     const double start = threadCpuSeconds();

@@ -1,30 +1,27 @@
-// This project's client decoding a captured stream: the same message loop the
-// decoder tests use, through decodeRectangle.
+// This project's client reading a captured stream through the viewer's
+// message loop (processServerMessage), as the capture tests do.
 
 #include "AllocationCounter.h"
 #include "PeerDecoders.h"
-#include "rfb/FrameBufferOps.h"
-#include "rfb/RfbClient.h"
-#include "tools/capture/CapturedStreamDecoder.h"
+#include "tools/capture/CapturedStreamClient.h"
 
 #include <cstring>
-#include <vector>
-
+#include <exception>
+#include <memory>
 
 DecodeRun runOurs(const StreamSetup& setup) {
     DecodeRun run;
-    RfbClient* client = createClient(8, 4);
-    client->width = setup.width;
-    client->height = setup.height;
-    if (!allocateFrameBuffer(client)) return run;
-    StreamFeeder feeder(*setup.stream);
-    client->socket = feeder.clientSocket();
-    feeder.releaseClientSocket();
+    std::unique_ptr<CapturedStreamClient> stream;
+    try {
+        stream = std::make_unique<CapturedStreamClient>(setup.width, setup.height, *setup.stream);
+    } catch (const std::exception&) {
+        return run;
+    }
 
     const double start = threadCpuSeconds();
     bool ok = true;
-    while (ok && !capturedStreamAtEnd(client)) {
-        const CapturedMessage message = decodeCapturedMessage(client);
+    while (ok && !stream->atEnd()) {
+        const CapturedMessage message = stream->next();
         ok = message.ok;
         run.pixels += message.pixels;
         if (message.update) ++run.updates;
@@ -34,7 +31,6 @@ DecodeRun runOurs(const StreamSetup& setup) {
     if (setup.countAllocations) run.steadyAllocations = stopCountingAllocations();
     run.ok = ok;
     run.frame.resize(static_cast<std::size_t>(setup.width) * static_cast<std::size_t>(setup.height));
-    std::memcpy(run.frame.data(), client->pixels, run.frame.size() * 4);
-    destroyClient(client);
+    std::memcpy(run.frame.data(), stream->client()->pixels, run.frame.size() * 4);
     return run;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The two decoders the benchmark compares, each fed one captured stream from
-// a socket as its own client would read it.
+// a socket (tools/capture/StreamFeeder) as its own client would read it.
 
 #include <cstdint>
 #include <vector>
@@ -28,20 +28,3 @@ struct StreamSetup {
 
 DecodeRun runOurs(const StreamSetup& setup);
 DecodeRun runLibvncclient(const StreamSetup& setup);
-
-// Writes the stream into one end of a socketpair from a thread; the other end
-// is handed to the decoder.
-class StreamFeeder {
-public:
-    explicit StreamFeeder(const std::vector<std::uint8_t>& stream);
-    ~StreamFeeder();
-    int clientSocket() const { return client_; }
-    // The client end is closed by the decoder's own client record.
-    void releaseClientSocket() { client_ = -1; }
-
-private:
-    int client_ = -1;
-    int peer_ = -1;
-    struct Thread;
-    Thread* thread_;
-};

@@ -1,10 +1,11 @@
-// Update streams recorded from TigerVNC's Xvnc and from x11vnc: decoding the
-// whole stream must end with the framebuffer the server showed, pixel for
-// pixel for lossless encodings and within JPEG's error for Tight JPEG.
+// Update streams recorded from TigerVNC's Xvnc and from x11vnc: reading the
+// whole stream with the viewer's message loop must end with the framebuffer
+// the server showed, pixel for pixel for lossless encodings and within JPEG's
+// error for Tight JPEG.
 
 #include "DecoderHarness.h"
 #include "tools/capture/CaptureFile.h"
-#include "tools/capture/CapturedStreamDecoder.h"
+#include "tools/capture/CapturedStreamClient.h"
 
 #include <gtest/gtest.h>
 
@@ -30,12 +31,12 @@ std::vector<std::string> captureNames() {
 
 // Reads server messages until the stream ends; false on anything that is not
 // a complete, decodable message.
-bool decodeStream(Session& session, int& rectangles) {
-    while (!session.atEnd()) {
-        const CapturedMessage message = decodeCapturedMessage(session.client());
+bool decodeStream(CapturedStreamClient& stream, int& rectangles) {
+    while (!stream.atEnd()) {
+        const CapturedMessage message = stream.next();
         rectangles += message.rectangles;
         if (!message.ok) {
-            if (!message.error.empty()) ADD_FAILURE() << message.error;
+            ADD_FAILURE() << message.error;
             return false;
         }
     }
@@ -47,22 +48,22 @@ class Capture : public ::testing::TestWithParam<std::string> {};
 TEST_P(Capture, ReproducesTheServersFinalFrame) {
     CaptureFile capture;
     ASSERT_TRUE(readCaptureFile(std::string(OPVIEW_TESTDATA_DIR) + "/captures/" + GetParam() + ".cap.gz", capture));
-    Session session(allFormats[0], capture.width, capture.height);
-    const PixelFormat& f = session.client()->pixelFormat;
+    const Format& format = allFormats[0];
+    CapturedStreamClient stream(capture.width, capture.height, capture.stream, format.sampleBits, format.pixelBytes);
+    const PixelFormat& f = stream.client()->pixelFormat;
     const std::uint8_t expectedFormat[16] = {f.bitsPerPixel, f.depth, 0, 1, 0, 255, 0, 255, 0, 255,
                                              f.redShift, f.greenShift, f.blueShift, 0, 0, 0};
     ASSERT_EQ(std::memcmp(capture.pixelFormat, expectedFormat, 16), 0) << "captured for another pixel format";
 
-    session.feed(capture.stream);
     int rectangles = 0;
-    ASSERT_TRUE(decodeStream(session, rectangles));
+    ASSERT_TRUE(decodeStream(stream, rectangles));
     EXPECT_GT(rectangles, 10);
 
     const auto* reference = reinterpret_cast<const std::uint32_t*>(capture.reference.data());
     const std::size_t pixels = static_cast<std::size_t>(capture.width) * static_cast<std::size_t>(capture.height);
     if (capture.qualityLevel == 255) {
         for (std::size_t i = 0; i < pixels; ++i)
-            ASSERT_EQ(session.pixel(int(i % capture.width), int(i / capture.width)), reference[i] & 0xFFFFFFu)
+            ASSERT_EQ(stream.pixel(int(i % capture.width), int(i / capture.width)), reference[i] & 0xFFFFFFu)
                 << "first difference at " << i % capture.width << "," << i / capture.width;
         return;
     }
@@ -70,7 +71,7 @@ TEST_P(Capture, ReproducesTheServersFinalFrame) {
     double total = 0;
     std::size_t far = 0;
     for (std::size_t i = 0; i < pixels; ++i) {
-        const std::uint32_t a = session.pixel(int(i % capture.width), int(i / capture.width)), b = reference[i];
+        const std::uint32_t a = stream.pixel(int(i % capture.width), int(i / capture.width)), b = reference[i];
         for (int shift = 0; shift < 24; shift += 8) {
             const int d = std::abs(int((a >> shift) & 255) - int((b >> shift) & 255));
             total += d;
