@@ -214,6 +214,9 @@ std::string peerEncodingName(const std::string& encoding) {
     return "Raw";
 }
 
+// Both viewers ask for the same: 32-bit full colour, compression level 6 and
+// no JPEG (opview's rule for an agent of RFB 3.8; vncviewer is told so), so
+// the agent sends both the same bytes, whichever encoding it is told to use.
 Measured runOnce(X11Screen& screen, const Options& options, Client client, const std::string& encoding, int zoom,
                  std::vector<std::string>& agentLines) {
     demoagent::AgentOptions agentOptions;
@@ -240,10 +243,11 @@ Measured runOnce(X11Screen& screen, const Options& options, Client client, const
     std::optional<std::uint64_t> window, canvas;
     if (client == Client::peer) {
         viewer = std::make_unique<ViewerProcess>(
-            options.peer, std::vector<std::string>{"-AutoSelect=0", "-FullColor=1", "-PreferredEncoding=" + peerEncodingName(encoding),
-                                                   "-QualityLevel=8", "-CompressLevel=6", "-RemoteResize=0", "-Shared=1",
-                                                   "-AlertOnFatalError=0", "-ReconnectOnError=0", "-Log=*:stderr:0",
-                                                   "127.0.0.1::" + std::to_string(agent.port())});
+            options.peer,
+            std::vector<std::string>{"-AutoSelect=0", "-FullColor=1", "-PreferredEncoding=" + peerEncodingName(encoding),
+                                     "-NoJPEG=1", "-CustomCompressLevel=1", "-CompressLevel=6", "-RemoteResize=0",
+                                     "-Shared=1", "-AlertOnFatalError=0", "-ReconnectOnError=0", "-Log=*:stderr:0",
+                                     "127.0.0.1::" + std::to_string(agent.port())});
         if (!waitUntil([&] { return (window = screen.findWindow("TigerVNC")).has_value(); }, 15s))
             throw RunFailed("no vncviewer window");
         canvas = window;
@@ -253,8 +257,7 @@ Measured runOnce(X11Screen& screen, const Options& options, Client client, const
         viewer = std::make_unique<ViewerProcess>(
             client == Client::opview ? OPVIEW_PATH : WHOLEPATH_VIEWER_PATH,
             std::vector<std::string>{"--signaling", "127.0.0.1:" + std::to_string(controller->port()), "--color", "100",
-                                     "--obf", "false", "--encoder", encoding == "tight" ? "1" : "2", "--jpegq", "8",
-                                     "--cache", "false", "--doubleenc", "false"});
+                                     "--obf", "false", "--cache", "false", "--doubleenc", "false"});
         unsetenv("WHOLEPATH_RECORDS");
         if (!controller->acceptViewer(10s)) throw RunFailed("opview did not connect to the control channel");
         controller->send(IPCConnectMsg(*parseIPv4("127.0.0.1"), std::uint16_t(agent.port())));

@@ -254,15 +254,16 @@ void DemoSession::handle(const testagent::ClientMessage& m) {
     case testagent::clientSetEncodings: {
         EncodingChoice choice = chooseEncodings(m.encodings, options.preferredEncoding);
         if (rfbMode) choice.cacheMarkers = false;
-        if ((choice.encoding != encoder.encodings().encoding || !encodingsSeen) && options.log)
+        const EncodingChoice& before = encoder.encodings();
+        const bool changed = choice.encoding != before.encoding || choice.compressLevel != before.compressLevel ||
+                             choice.qualityLevel != before.qualityLevel;
+        if ((changed || !encodingsSeen) && options.log)
             options.log("serving encoding " + encodingName(choice.encoding) + " (compression level " +
                         std::to_string(choice.compressLevel) + ", JPEG quality level " +
                         (choice.qualityLevel < 0 ? std::string("none") : std::to_string(choice.qualityLevel)) + ")" +
                         (choice.cacheMarkers ? " with cache markers" : ""));
         encodingsSeen = true;
-        if (choice.encoding != encoder.encodings().encoding || choice.compressLevel != encoder.encodings().compressLevel ||
-            choice.qualityLevel != encoder.encodings().qualityLevel)
-            cycle.clear();
+        if (changed) cycle.clear();  // encoded for other settings
         if (choice.richCursor && !encoder.encodings().richCursor) cursorSent = false;
         encoder.setEncodings(choice);
         if (cacheActive && !choice.cacheMarkers) forgetCache();
