@@ -347,11 +347,18 @@ TEST_F(ViewerSessionTest, WindowFailureIsReportedAndEndsTheViewer) {
     windows->failCanvasCreation();
     auto viewer = std::make_shared<DisplayFreeViewer>(paramsFor(control.port()), windows);
     std::thread controlThread([&] { viewer->runControlSession(); });
-    ASSERT_TRUE(control.acceptViewer(patience));
+    EXPECT_TRUE(control.acceptViewer(patience));
+    // The server's accept can come before the viewer's side of the connect
+    // has returned: the report needs the viewer's end of the channel.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!logs.contains("ipc started (success = 1)") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(viewer->run(), -1);
     const auto report = control.waitFor(IPCCode::internalError, patience);
-    ASSERT_TRUE(report);
-    EXPECT_EQ(report->payload, std::vector<std::uint8_t>{0});
+    EXPECT_TRUE(report);
+    if (report) {
+        EXPECT_EQ(report->payload, std::vector<std::uint8_t>{0});
+    }
     EXPECT_TRUE(control.waitForEnd(patience));
     controlThread.join();
 }

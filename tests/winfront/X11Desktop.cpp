@@ -12,6 +12,11 @@ namespace {
 
 Display* dpy(void* d) { return static_cast<Display*>(d); }
 
+// Windows of other programs come and go while the tree is walked; a request
+// about one that has just gone fails, which is no reason to end the test
+// (Xlib's default handler would exit the process).
+int ignoreVanishedWindow(Display*, XErrorEvent*) { return 0; }
+
 bool viewable(Display* d, Window w) {
     XWindowAttributes attributes;
     return XGetWindowAttributes(d, w, &attributes) && attributes.map_state == IsViewable;
@@ -52,6 +57,7 @@ std::string windowClass(Display* d, Window w) {
 
 X11Desktop::X11Desktop() {
     if (std::getenv("DISPLAY")) display = XOpenDisplay(nullptr);
+    if (display) XSetErrorHandler(ignoreVanishedWindow);
 }
 
 X11Desktop::~X11Desktop() {
