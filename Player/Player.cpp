@@ -303,9 +303,15 @@ void Player::stop() {
     wake.notify_all();
     clock->cancel();
     closeAll();
-    // No handler runs after this, so no worker can start any more.
+    // Once the control listener's handler has run, the framebuffer
+    // connection exists or never will; one made while closeAll() ran is
+    // closed here. No handler runs after this, so no worker can start any
+    // more.
     if (signalingConnection) signalingConnection->joinListener();
-    if (TcpServerConnection* connection = local()) connection->joinListener();
+    if (TcpServerConnection* connection = local()) {
+        connection->close();
+        connection->joinListener();
+    }
     for (std::thread* worker : {&controlReaderThread, &localDrainThread, &playbackThread})
         if (worker->joinable()) worker->join();
     if (auto shown = getViewer()) shown->shutDown();
