@@ -1,0 +1,175 @@
+// The real programs on an X display (ctest runs these under Xvfb with a
+// window manager): a demo-agent session recorded with `opcontrol --record`
+// plays in opplay's window, whose title counts the time, and ends with the
+// live viewer's picture, pixel for pixel; without a recording opplay asks
+// for one with the file chooser, titled in the user's language.
+#include "AgentStream.h"
+#include "PngPixels.h"
+#include "RecordingBuilder.h"
+#include "support/TempDir.h"
+#include "tools/controller/ViewerProcess.h"
+#include "tools/demoagent/DemoAgent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto patience = 20s;
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = patience) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+        if (condition()) return true;
+    return condition();
+}
+
+// Runs a shell command; its standard output and whether it succeeded.
+std::pair<bool, std::string> shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {false, out};
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    return {::pclose(pipe) == 0, out};
+}
+
+bool haveXdotool() { return shell("command -v xdotool >/dev/null 2>&1").first; }
+
+// The names of the windows whose name matches the extended regular expression.
+std::string windowsNamed(const std::string& pattern) {
+    return shell("xdotool search --onlyvisible --name '" + pattern + "' getwindowname %@ 2>/dev/null").second;
+}
+
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t differing(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    if (a.size() != b.size()) return std::max(a.size(), b.size());
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) count += (a[i] & 0xFFFFFF) != (b[i] & 0xFFFFFF);
+    return count;
+}
+
+class PlayerOnDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) GTEST_SKIP() << "no X display: these tests run under xvfb-run (see ctest)";
+        if (!haveXdotool()) GTEST_SKIP() << "xdotool missing";
+        unsetenv("QT_QPA_PLATFORM");
+        unsetenv("OPVIEW_SCREENSHOT");
+        unsetenv("LC_ALL");
+        unsetenv("LC_MESSAGES");
+        unsetenv("LANGUAGE");
+        setenv("LANG", "C", 1);
+    }
+
+    std::filesystem::path path(const std::string& name) const { return dir.path() / name; }
+
+    TempDir dir;
+    ScopedWorkingDirectory inDir{dir.path()};  // the programs write their Log folders here
+};
+
+TEST_F(PlayerOnDisplay, RecordedDemoSessionPlaysInAWindowToTheLivePicture) {
+    demoagent::AgentOptions options;
+    options.width = 640;
+    options.height = 480;
+    options.framesPerSecond = 20;
+    options.log = [](const std::string&) {};
+    demoagent::DemoAgent agent(options);
+    agent.start();
+
+    // The live session, driven through opcontrol's standard input.
+    setenv("OPVIEW_SCREENSHOT", path("live.png").c_str(), 1);
+    const std::string record = "'" OPCONTROL_PATH "' --viewer '" OPVIEW_PATH "' --record '" + path("demo.as2").string() +
+                               "' 127.0.0.1:" + std::to_string(agent.port()) + " -- --color 100 > '" +
+                               path("opcontrol.out").string() + "' 2>&1";
+    FILE* controller = ::popen(record.c_str(), "w");
+    ASSERT_TRUE(controller);
+    std::fputs("wait ready-for-update\nrecord start\n", controller);
+    std::fflush(controller);
+    const bool recording = eventually([&] { return fileText(path("opcontrol.out")).find("# recording to") != std::string::npos; });
+    if (recording) std::this_thread::sleep_for(2s);  // the desktop moves while it is recorded
+    // A still desktop at the end: the last picture is what the agent sent last.
+    agent.freeze();
+    const bool frozen = eventually([&] { return agent.frozenView().has_value(); }, 5s);
+    std::this_thread::sleep_for(300ms);
+    std::fputs("close\n", controller);
+    const int controllerStatus = ::pclose(controller);
+    unsetenv("OPVIEW_SCREENSHOT");
+    ASSERT_TRUE(recording) << fileText(path("opcontrol.out"));
+    ASSERT_TRUE(frozen);
+    ASSERT_EQ(controllerStatus, 0) << fileText(path("opcontrol.out"));
+    const auto live = readScreenshot(path("live.png"));
+    ASSERT_TRUE(live);
+    const demoagent::Frame sent = *agent.frozenView();
+    ASSERT_EQ(differing(live->pixels, sent.pixels), 0u) << "the live viewer did not show the agent's desktop";
+
+    // The replay, in a window whose title counts the time.
+    setenv("OPVIEW_SCREENSHOT", path("replay.png").c_str(), 1);
+    ViewerProcess player(OPPLAY_PATH, {"--readfile", path("demo.as2").string()});
+    std::string title;
+    EXPECT_TRUE(eventually([&] {
+        title = windowsNamed("^opagent demo desktop \\[[0-9]+:[0-9]{2} / [0-9]+:[0-9]{2}\\]$");
+        return !title.empty();
+    })) << "no player window with the elapsed and total time in its title";
+    EXPECT_NE(title.find(" / 0:0"), std::string::npos) << title;  // a recording of a few seconds
+    EXPECT_EQ(player.wait(patience), std::optional<int>(0)) << "opplay did not end with the recording";
+    const auto replayed = readScreenshot(path("replay.png"));
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(replayed->width, live->width);
+    EXPECT_EQ(replayed->height, live->height);
+    EXPECT_EQ(differing(replayed->pixels, live->pixels), 0u) << "the replay ended with another picture";
+}
+
+TEST_F(PlayerOnDisplay, FileChooserAsksForTheRecordingInTheUsersLanguage) {
+    const PixelFormat format = pixelFormatFor(8, 4);
+    RecordingBuilder()
+        .header("3#1700000000#100#0#Carol")
+        .record(1700000000, 0, agentstream::handshake(48, 32, "Carol"))
+        .record(1700000000, 100, agentstream::solidUpdate(format, 0, 0, 48, 32, 0x336699))
+        .write(path("carol.as2"));
+
+    // English: the chosen file plays.
+    setenv("OPVIEW_SCREENSHOT", path("shot.png").c_str(), 1);
+    {
+        ViewerProcess player(OPPLAY_PATH, {});
+        ASSERT_TRUE(eventually([] { return !windowsNamed("^Please choose file to play$").empty(); }))
+            << "no file chooser titled in English";
+        ASSERT_TRUE(shell("xdotool search --onlyvisible --name '^Please choose file to play$' windowactivate --sync").first);
+        ASSERT_TRUE(shell("xdotool type --delay 10 '" + path("carol.as2").string() + "' && xdotool key Return").first);
+        EXPECT_EQ(player.wait(patience), std::optional<int>(0));
+        const auto shot = readScreenshot(path("shot.png"));
+        ASSERT_TRUE(shot) << "the chosen recording was not played";
+        EXPECT_EQ(shot->width, 48);
+        EXPECT_EQ(shot->pixels.front(), 0x336699u);
+    }
+
+    // Italian: cancelled, nothing plays and the program ends with 0.
+    std::filesystem::remove(path("shot.png"));
+    setenv("LANG", "it_IT.UTF-8", 1);
+    setenv("LANGUAGE", "it", 1);
+    ViewerProcess player(OPPLAY_PATH, {});
+    ASSERT_TRUE(eventually([] { return !windowsNamed("^Seleziona il file da riprodurre$").empty(); }))
+        << "no file chooser titled in Italian";
+    ASSERT_TRUE(
+        shell("xdotool search --onlyvisible --name '^Seleziona il file da riprodurre$' windowactivate --sync key Escape")
+            .first);
+    EXPECT_EQ(player.wait(patience), std::optional<int>(0));
+    EXPECT_FALSE(std::filesystem::exists(path("shot.png")));
+}
+
+}  // namespace
