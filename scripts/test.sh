@@ -31,6 +31,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 LS
 # channel, the controller and the protocol client's cross-thread sends.
 # (No -Werror here: Boost.Asio's fences trip GCC's -Wtsan.)
 echo "== configuration: tsan (threaded tests)"
+tsan_suppressions=$PWD/tests/tsan-suppressions.txt
 tsan_tests=(tests/core/viewer_session_tests tests/control/control_tests tests/control/controller_tests tests/rfb/rfb_tests
             tests/winfront/winfront_keyboard_tests tests/winfront/winfront_tests
             tests/player/player_tests tests/player/player_record_replay_tests)
@@ -38,7 +39,7 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPVIEW_SAN
 cmake --build build/tsan -j "$jobs" --target $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
 for t in "${tsan_tests[@]}"; do
     echo "-- $(basename "$t")"
-    (cd build/tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" "./$t" --gtest_brief=1) |
+    (cd build/tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$tsan_suppressions" "./$t" --gtest_brief=1) |
         tee build/tsan/gtest.log
     add_passed "$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' build/tsan/gtest.log)"
 done
