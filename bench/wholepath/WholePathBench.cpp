@@ -7,8 +7,8 @@
 // picture, served as soon as the viewer asks, so each viewer goes as fast as
 // it can. For each viewer the benchmark counts
 //   - updates decoded: the agent's updates sent in the measured window (the
-//     agent sends one update per request; a viewer asks again only after it
-//     has read the last one);
+//     agent answers a request at once; requests that arrive together get
+//     one update);
 //   - updates painted: the area the X server repainted inside the viewer's
 //     picture (DAMAGE reports of every drawing request, clipped to it),
 //     divided by the picture's area, whatever way a viewer splits its
@@ -64,6 +64,7 @@ struct Options {
     int repeat = 3;
     std::vector<std::string> encodings{"raw", "zrle", "tight"};
     std::string peer = "vncviewer";  // empty: no peer runs
+    std::string opview = OPVIEW_PATH;  // another build's, to compare before and after a change
     bool lockRuns = false;
 };
 
@@ -255,7 +256,7 @@ Measured runOnce(X11Screen& screen, const Options& options, Client client, const
         controller = std::make_unique<ControlServer>();
         if (client == Client::instrumented) setenv("WHOLEPATH_RECORDS", records.c_str(), 1);
         viewer = std::make_unique<ViewerProcess>(
-            client == Client::opview ? OPVIEW_PATH : WHOLEPATH_VIEWER_PATH,
+            client == Client::opview ? options.opview : WHOLEPATH_VIEWER_PATH,
             std::vector<std::string>{"--signaling", "127.0.0.1:" + std::to_string(controller->port()), "--color", "100",
                                      "--obf", "false", "--cache", "false", "--doubleenc", "false"});
         unsetenv("WHOLEPATH_RECORDS");
@@ -383,6 +384,8 @@ Options parseOptions(int argc, char** argv) {
             for (std::string e; std::getline(list, e, ',');) o.encodings.push_back(e);
         } else if (a == "--peer") {
             o.peer = value();
+        } else if (a == "--opview") {
+            o.opview = value();
         } else if (a == "--no-peer") {
             o.peer.clear();
         } else if (a == "--lock") {
@@ -390,7 +393,7 @@ Options parseOptions(int argc, char** argv) {
         } else {
             throw std::invalid_argument("unknown option " + a +
                                         " (options: --seconds S --repeat N --encodings raw,zrle,tight --peer PATH "
-                                        "--no-peer --lock)");
+                                        "--no-peer --opview PATH --lock)");
         }
     }
     if (o.seconds <= 0 || o.repeat < 1) throw std::invalid_argument("--seconds and --repeat must be positive");
