@@ -32,7 +32,8 @@ bool Player::start() {
     try {
         if (!reader.openFile()) {
             if (!chooseFile() || !reader.openFile()) {
-                settleReady(false, "cannot open the recording " + reader.fileName());
+                settleReady(false, reader.fileName().empty() ? "no recording was chosen"
+                                                             : "cannot open the recording " + reader.fileName());
                 return false;
             }
         }

@@ -94,17 +94,20 @@ QtApplication* WinPlayerTest::application = nullptr;
 
 TEST_F(WinPlayerTest, CancelledChooserEndsWithoutAWindow) {
     const std::string missing = (logs.path() / "missing.as2").string();
-    int asked = 0;
-    WinPlayer player(missing, options(), [&](const FileChooserRequest& request) -> std::optional<std::string> {
-        ++asked;
-        EXPECT_EQ(request.filterPattern, "*.as2");
-        return std::nullopt;
-    });
-    EXPECT_FALSE(player.start());
-    EXPECT_EQ(asked, 1);
-    EXPECT_FALSE(player.windowViewer());
-    EXPECT_EQ(player.failure(), "cannot open the recording " + missing);
-    EXPECT_TRUE(logs.contains("cannot open file (filename = " + missing + ")"));
+    for (const std::string& name : {missing, std::string()}) {
+        SCOPED_TRACE(name);
+        int asked = 0;
+        WinPlayer player(name, options(), [&](const FileChooserRequest& request) -> std::optional<std::string> {
+            ++asked;
+            EXPECT_EQ(request.filterPattern, "*.as2");
+            return std::nullopt;
+        });
+        EXPECT_FALSE(player.start());
+        EXPECT_EQ(asked, 1);
+        EXPECT_FALSE(player.windowViewer());
+        EXPECT_EQ(player.failure(), name.empty() ? "no recording was chosen" : "cannot open the recording " + name);
+        EXPECT_TRUE(logs.contains("cannot open file (filename = " + name + ")"));
+    }
 }
 
 TEST_F(WinPlayerTest, RecordingPlaysIntoTheWindowFromTheCommandLineOrTheChooser) {
