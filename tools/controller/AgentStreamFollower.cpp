@@ -177,9 +177,13 @@ void AgentStreamFollower::run() {
     } else {
         client->width = client->serverInitMessage.framebufferWidth;
         client->height = client->serverInitMessage.framebufferHeight;
-        // The agent's own format until the viewer asks for one.
-        client->pixelFormat = client->serverInitMessage.format;
-        if (!client->callbacks.allocateFrameBuffer(client)) {
+        // The agent's own format until the viewer asks for one (the viewer
+        // does before its first update request, so an agent format the
+        // client cannot hold is never used for pixels).
+        const std::uint8_t bits = client->serverInitMessage.format.bitsPerPixel;
+        if (bits == 8 || bits == 16 || bits == 32) client->pixelFormat = client->serverInitMessage.format;
+        if (client->width > maxFrameBufferSide || client->height > maxFrameBufferSide ||
+            !client->callbacks.allocateFrameBuffer(client)) {
             ended = "no framebuffer for the agent's screen";
         } else {
             for (;;) {
