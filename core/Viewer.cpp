@@ -205,14 +205,11 @@ int Viewer::runControlSession() {
 }
 
 bool Viewer::handleControlMessage() {
-    // The reader takes a whole request, payload included, or nothing: a code
-    // whose size is unknown ends the channel, since its bytes cannot be skipped.
+    // The reader takes a whole request, payload included, or only the code of
+    // one whose size it does not know: that code falls to the default below
+    // and ends the channel, since its bytes cannot be skipped.
     const IPCReadResult request = readRequest(controlSocket);
-    if (request.status == IPCReadStatus::unknownCode) {
-        logDebug(channel, fmt(boost::format("unknown message (msg = %1%)") % request.frame.code));
-        return false;
-    }
-    if (request.status != IPCReadStatus::ok) return false;
+    if (request.status == IPCReadStatus::readFailed) return false;
     const std::uint16_t code = request.frame.code;
     const std::uint8_t value = request.frame.payload.empty() ? 0 : request.frame.payload[0];
     switch (code) {

@@ -20,7 +20,8 @@
 //
 // Run it through run-wholepath.sh, which provides the display.
 #include "DrawingRecords.h"
-#include "X11Screen.h"
+#include "RepaintCounter.h"
+#include "X11Desktop.h"
 
 #include "control/IPCMsg.h"
 #include "logging/Logger.h"
@@ -218,7 +219,7 @@ std::string peerEncodingName(const std::string& encoding) {
 // Both viewers ask for the same: 32-bit full colour, compression level 6 and
 // no JPEG (opview's rule for an agent of RFB 3.8; vncviewer is told so), so
 // the agent sends both the same bytes, whichever encoding it is told to use.
-Measured runOnce(X11Screen& screen, const Options& options, Client client, const std::string& encoding, int zoom,
+Measured runOnce(X11Desktop& screen, RepaintCounter& repaints, const Options& options, Client client, const std::string& encoding, int zoom,
                  std::vector<std::string>& agentLines) {
     demoagent::AgentOptions agentOptions;
     agentOptions.width = remoteWidth;
@@ -249,7 +250,7 @@ Measured runOnce(X11Screen& screen, const Options& options, Client client, const
                                      "-NoJPEG=1", "-CustomCompressLevel=1", "-CompressLevel=6", "-RemoteResize=0",
                                      "-Shared=1", "-AlertOnFatalError=0", "-ReconnectOnError=0", "-Log=*:stderr:0",
                                      "127.0.0.1::" + std::to_string(agent.port())});
-        if (!waitUntil([&] { return (window = screen.findWindow("TigerVNC")).has_value(); }, 15s))
+        if (!waitUntil([&] { return (window = screen.findWindowContaining("TigerVNC")).has_value(); }, 15s))
             throw RunFailed("no vncviewer window");
         canvas = window;
     } else {
@@ -263,7 +264,7 @@ Measured runOnce(X11Screen& screen, const Options& options, Client client, const
         if (!controller->acceptViewer(10s)) throw RunFailed("opview did not connect to the control channel");
         controller->send(IPCConnectMsg(*parseIPv4("127.0.0.1"), std::uint16_t(agent.port())));
         if (!controller->waitFor(IPCCode::readyForUpdate, 15s)) throw RunFailed("opview did not get ready");
-        if (!waitUntil([&] { return (window = screen.findWindow("HelmixViewer")).has_value(); }, 15s))
+        if (!waitUntil([&] { return (window = screen.findWindowContaining("HelmixViewer")).has_value(); }, 15s))
             throw RunFailed("no opview window");
         waitUntil(
             [&] {
@@ -276,7 +277,7 @@ Measured runOnce(X11Screen& screen, const Options& options, Client client, const
         if (zoom == 50) screen.resize(*window, halfWidth, halfHeight);
     }
     const int wantWidth = zoom == 50 ? halfWidth : remoteWidth, wantHeight = zoom == 50 ? halfHeight : remoteHeight;
-    std::optional<ScreenRect> picture;
+    std::optional<X11Geometry> picture;
     if (!waitUntil(
             [&] {
                 picture = screen.geometry(*canvas);
@@ -300,13 +301,13 @@ Measured runOnce(X11Screen& screen, const Options& options, Client client, const
     const double viewerCpu0 = cpuSeconds(viewer->pid());
     const double serverCpu0 = server ? cpuSeconds(*server) : 0;
     const std::int64_t from = monotonicNanoseconds();
-    screen.startCounting(*picture);
+    repaints.startCounting(*picture);
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.seconds);
     while (std::chrono::steady_clock::now() < end) {
-        screen.repaintedPixels();  // keeps the server's reports flowing
+        repaints.repaintedPixels();  // keeps the server's reports flowing
         std::this_thread::sleep_for(20ms);
     }
-    const std::int64_t repainted = screen.repaintedPixels();
+    const std::int64_t repainted = repaints.repaintedPixels();
     const std::int64_t to = monotonicNanoseconds();
     const double viewerCpu = cpuSeconds(viewer->pid()) - viewerCpu0;
     const double serverCpu = server ? cpuSeconds(*server) - serverCpu0 : 0;
@@ -411,7 +412,10 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(dir);
         std::filesystem::current_path(dir);
         initLogging("wholepath");
-        X11Screen screen;
+        X11Desktop screen;
+        if (!screen.connected())
+            throw std::runtime_error("cannot open the X display (run under xvfb-run, see run-wholepath.sh)");
+        RepaintCounter repaints;
         std::cout << "X screen " << screen.width() << "x" << screen.height() << ", remote screen " << remoteWidth << "x"
                   << remoteHeight << ", " << options.seconds << " s measured per run, " << options.repeat
                   << " runs each; X server " << (xServerPid() ? "found" : "not found (its CPU is not reported)")
@@ -442,7 +446,7 @@ int main(int argc, char** argv) {
             for (const Key& k : plan) {
                 std::vector<std::string> agentLines;
                 try {
-                    const Measured m = runOnce(screen, options, k.client, k.encoding, k.zoom, agentLines);
+                    const Measured m = runOnce(screen, repaints, options, k.client, k.encoding, k.zoom, agentLines);
                     results[k].push_back(m);
                     std::cout << k.encoding << " " << k.zoom << " % " << clientName(k.client) << ": decoded "
                               << fixed(m.decodedPerSecond, 1) << "/s, painted " << fixed(m.paintedPerSecond, 1)

@@ -110,6 +110,21 @@ protected:
         EXPECT_EQ(viewer->wait(10s), std::optional<int>(0));
     }
 
+    // Stops the agent's updates, lets the viewer draw what is on its way,
+    // closes the session and reads what the agent sent and what the viewer
+    // showed at its end.
+    void freezeAndClose(Frame& sent, Picture& picture) {
+        agent->freeze();
+        ASSERT_TRUE(waitUntil([&] { return agent->frozenView().has_value(); }, 5s));
+        std::this_thread::sleep_for(500ms);
+        sent = *agent->frozenView();
+        ASSERT_NO_FATAL_FAILURE(closeSession());
+        const auto shown = readPng(screenshot);
+        ASSERT_TRUE(shown);
+        ASSERT_EQ(shown->pixels.size(), sent.pixels.size());
+        picture = *shown;
+    }
+
     // The screenshot shows the desktop: the corner that no window reaches is
     // the wallpaper, pixel for pixel.
     void expectWallpaperInScreenshot() {
@@ -173,16 +188,11 @@ TEST_F(DemoSessionEndToEnd, ZlibRectanglesInsideCacheEntriesReplayAndTheStreamGo
 
     // Every pixel the viewer shows is what the agent sent: a replay that
     // disturbed the stream would leave later rectangles garbled.
-    agent->freeze();
-    ASSERT_TRUE(waitUntil([&] { return agent->frozenView().has_value(); }, 5s));
-    std::this_thread::sleep_for(500ms);  // the viewer draws what is still on its way
-    const Frame sent = *agent->frozenView();
-    ASSERT_NO_FATAL_FAILURE(closeSession());
-    const auto picture = readPng(screenshot);
-    ASSERT_TRUE(picture);
-    ASSERT_EQ(picture->pixels.size(), sent.pixels.size());
+    Frame sent;
+    Picture picture;
+    ASSERT_NO_FATAL_FAILURE(freezeAndClose(sent, picture));
     std::size_t differing = 0;
-    for (std::size_t i = 0; i < sent.pixels.size(); ++i) differing += picture->pixels[i] != sent.pixels[i];
+    for (std::size_t i = 0; i < sent.pixels.size(); ++i) differing += picture.pixels[i] != sent.pixels[i];
     EXPECT_EQ(differing, 0u) << "pixels that differ from what the agent sent";
 }
 
@@ -217,17 +227,12 @@ TEST_P(FullScreenSceneEndToEnd, CycleDecodesAgainAndAgain) {
     const AgentStats& stats = agent->stats();
     EXPECT_TRUE(waitUntil([&] { return stats.updates >= 3 * fullScreenCycleLength; }, 20s)) << "updates: " << stats.updates;
     EXPECT_FALSE(controller.ended()) << "the viewer left: " << controller.endReason();
-    agent->freeze();
-    ASSERT_TRUE(waitUntil([&] { return agent->frozenView().has_value(); }, 5s));
-    std::this_thread::sleep_for(500ms);  // the viewer draws what is still on its way
-    const Frame sent = *agent->frozenView();
-    ASSERT_NO_FATAL_FAILURE(closeSession());
-    const auto picture = readPng(screenshot);
-    ASSERT_TRUE(picture);
-    ASSERT_EQ(picture->pixels.size(), sent.pixels.size());
+    Frame sent;
+    Picture picture;
+    ASSERT_NO_FATAL_FAILURE(freezeAndClose(sent, picture));
     if (!GetParam().jpeg) {
         std::size_t differing = 0;
-        for (std::size_t i = 0; i < sent.pixels.size(); ++i) differing += picture->pixels[i] != sent.pixels[i];
+        for (std::size_t i = 0; i < sent.pixels.size(); ++i) differing += picture.pixels[i] != sent.pixels[i];
         EXPECT_EQ(differing, 0u) << "pixels that differ from what the agent sent";
         return;
     }
@@ -236,7 +241,7 @@ TEST_P(FullScreenSceneEndToEnd, CycleDecodesAgainAndAgain) {
     std::size_t far = 0;
     for (std::size_t i = 0; i < sent.pixels.size(); ++i)
         for (int shift : {0, 8, 16})
-            if (std::abs(int(picture->pixels[i] >> shift & 0xFF) - int(sent.pixels[i] >> shift & 0xFF)) > 64) {
+            if (std::abs(int(picture.pixels[i] >> shift & 0xFF) - int(sent.pixels[i] >> shift & 0xFF)) > 64) {
                 ++far;
                 break;
             }

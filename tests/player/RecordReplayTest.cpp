@@ -1,9 +1,8 @@
 // A session of the demo agent recorded by the reference controlling
 // application's relay, then played back: the player's viewer must end with
 // the picture the live viewer had, pixel for pixel.
+#include "MemoryPlayback.h"
 #include "Player/MemoryViewer.h"
-#include "Player/Player.h"
-#include "PortFinder.h"
 #include "control/IPCMsg.h"
 #include "support/LogCapture.h"
 #include "tools/controller/ControlServer.h"
@@ -12,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 
 namespace {
 
@@ -70,30 +68,23 @@ TEST(RecordReplayTest, ReplayEndsWithTheLiveViewersPicture) {
     ASSERT_EQ(liveWidth, agentOptions.width);
 
     // Play it back.
-    std::shared_ptr<MemoryViewer> replayed;
-    PlayerOptions playerOptions;
-    playerOptions.controlPort = freeLoopbackPort();
-    playerOptions.framebufferPort = freeLoopbackPort();
-    playerOptions.endOfRecordingWait = 0ms;
-    Player player(file, inProcessViewerFactory<MemoryViewer>([&](std::shared_ptr<MemoryViewer> v) { replayed = v; }),
-                  playerOptions);
-    auto played = std::async(std::launch::async, [&] { return player.start(); });
-    ASSERT_EQ(played.wait_for(60s), std::future_status::ready);
-    EXPECT_TRUE(played.get());
+    MemoryPlayback playback(file);
+    Player& player = playback.player;
+    EXPECT_TRUE(playback.play(60s));
     EXPECT_TRUE(player.failure().empty()) << player.failure();
     EXPECT_TRUE(logs.contains("EOF reached"));
-    ASSERT_TRUE(replayed);
+    ASSERT_TRUE(playback.viewer);
     EXPECT_EQ(player.playbackTime().elapsedMs, player.playbackTime().totalMs);
     player.stop();
 
     int width = 0, height = 0;
-    const auto pixels = replayed->snapshot(width, height);
+    const auto pixels = playback.viewer->snapshot(width, height);
     ASSERT_EQ(width, liveWidth);
     ASSERT_EQ(height, liveHeight);
     std::size_t differing = 0;
     for (std::size_t i = 0; i < pixels.size(); ++i) differing += pixels[i] != livePixels[i];
     EXPECT_EQ(differing, 0u);
-    EXPECT_GT(replayed->updateCount(), 10);
+    EXPECT_GT(playback.viewer->updateCount(), 10);
 }
 
 }  // namespace

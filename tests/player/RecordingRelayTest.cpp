@@ -4,10 +4,9 @@
 // when the recording is opened later, and the viewer's pixel formats are
 // followed so that the messages are told apart in any format.
 #include "AgentStream.h"
+#include "MemoryPlayback.h"
 #include "Player/MemoryViewer.h"
-#include "Player/Player.h"
 #include "Player/RecordingReader.h"
-#include "PortFinder.h"
 #include "control/IPCMsg.h"
 #include "support/LogCapture.h"
 #include "tools/agent/TestAgent.h"
@@ -200,20 +199,12 @@ TEST(RecordingRelayTest, RecordingBeginsRightAfterTheAgentsStartMessage) {
     EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 12), (Bytes{0, 0, 0, 1, 0, 8, 0, 8, 0, 16, 0, 16}));
 
     // Played back, it ends with the live picture.
-    std::shared_ptr<MemoryViewer> replayed;
-    PlayerOptions options;
-    options.controlPort = freeLoopbackPort();
-    options.framebufferPort = freeLoopbackPort();
-    options.endOfRecordingWait = 0ms;
-    Player player(file, inProcessViewerFactory<MemoryViewer>([&](std::shared_ptr<MemoryViewer> v) { replayed = v; }),
-                  options);
-    auto played = std::async(std::launch::async, [&] { return player.start(); });
-    ASSERT_EQ(played.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(played.get());
-    player.stop();
-    ASSERT_TRUE(replayed);
+    MemoryPlayback playback(file);
+    EXPECT_TRUE(playback.play(30s));
+    playback.player.stop();
+    ASSERT_TRUE(playback.viewer);
     int w = 0, h = 0;
-    EXPECT_TRUE(replayed->snapshot(w, h) == livePixels) << "the replay ends with another picture\n" << logs.text();
+    EXPECT_TRUE(playback.viewer->snapshot(w, h) == livePixels) << "the replay ends with another picture\n" << logs.text();
 }
 
 }  // namespace

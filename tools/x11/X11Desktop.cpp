@@ -64,13 +64,24 @@ X11Desktop::~X11Desktop() {
     if (display) XCloseDisplay(dpy(display));
 }
 
+int X11Desktop::width() const { return DisplayWidth(dpy(display), DefaultScreen(dpy(display))); }
+int X11Desktop::height() const { return DisplayHeight(dpy(display), DefaultScreen(dpy(display))); }
+
 std::optional<std::uint64_t> X11Desktop::findWindow(const std::string& name) {
+    return findWindowWhere([&](const std::string& windowName) { return windowName == name; });
+}
+
+std::optional<std::uint64_t> X11Desktop::findWindowContaining(const std::string& part) {
+    return findWindowWhere([&](const std::string& windowName) { return windowName.find(part) != std::string::npos; });
+}
+
+std::optional<std::uint64_t> X11Desktop::findWindowWhere(const std::function<bool(const std::string&)>& nameMatches) {
     Display* d = dpy(display);
     std::vector<Window> pending{DefaultRootWindow(d)};
     while (!pending.empty()) {
         const Window w = pending.back();
         pending.pop_back();
-        if (windowName(d, w) == name && viewable(d, w)) return w;
+        if (nameMatches(windowName(d, w)) && viewable(d, w)) return w;
         for (Window child : children(d, w)) pending.push_back(child);
     }
     return std::nullopt;
@@ -162,6 +173,17 @@ std::uint64_t X11Desktop::createHostWindow(int width, int height) {
     XMapWindow(d, w);
     XSync(d, False);
     return w;
+}
+
+void X11Desktop::resize(std::uint64_t window, int width, int height) {
+    XResizeWindow(dpy(display), window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFlush(dpy(display));
+}
+
+void X11Desktop::movePointer(int x, int y) {
+    Display* d = dpy(display);
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+    XFlush(d);
 }
 
 bool X11Desktop::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

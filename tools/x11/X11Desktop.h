@@ -1,7 +1,8 @@
 #pragma once
 
-// What a test sees of an X display: windows by name, their geometry and
-// pixels, the window manager's close request, and input through xdotool.
+// What a test or a benchmark sees of an X display: windows by name, their
+// geometry and pixels, the window manager's close request, and input through
+// the pointer and xdotool.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 struct X11Geometry {
     int x = 0, y = 0;  // relative to the root window
     int width = 0, height = 0;
+    std::int64_t area() const { return std::int64_t(width) * height; }
 };
 
 class X11Desktop {
@@ -23,10 +25,15 @@ public:
     X11Desktop& operator=(const X11Desktop&) = delete;
 
     bool connected() const { return display != nullptr; }
+    // The size of the default screen.
+    int width() const;
+    int height() const;
 
     // The first viewable window whose name is `name`, searched through the
     // whole tree (a window manager's frames included).
     std::optional<std::uint64_t> findWindow(const std::string& name);
+    // The same for the first whose name contains `part`.
+    std::optional<std::uint64_t> findWindowContaining(const std::string& part);
     // The viewable children of a window.
     std::vector<std::uint64_t> viewableChildren(std::uint64_t window);
     std::optional<X11Geometry> geometry(std::uint64_t window);
@@ -41,11 +48,15 @@ public:
     bool keyboardGrabbedElsewhere();
     // A plain top-level window standing in for a controlling application's.
     std::uint64_t createHostWindow(int width, int height);
+    void resize(std::uint64_t window, int width, int height);
+    void movePointer(int x, int y);
 
     // Polls until the condition holds or the time is up.
     static bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 private:
+    std::optional<std::uint64_t> findWindowWhere(const std::function<bool(const std::string&)>& nameMatches);
+
     void* display = nullptr;  // Display*
 };
 
