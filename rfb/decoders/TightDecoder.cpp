@@ -302,15 +302,87 @@ bool decodeBasic(RfbClient* client, const TightFormat& format, int streamId, Fil
     return true;
 }
 
+// A client pixel layout that TurboJPEG writes itself: 32-bit pixels of 8-bit
+// channels at the byte positions of one of its formats. TurboJPEG sets the
+// byte that holds no channel to 0xFF; the conversion below stores the same
+// there, so a JPEG gives the same framebuffer bytes on either path. (Nothing
+// reads that byte: the viewer masks the channels out, and other encodings
+// leave in it whatever the agent sent.)
+struct JpegLayout {
+    int format = -1;                // TJPF_*, or -1 when no format matches
+    std::uint32_t unusedBits = 0;  // the byte that holds no channel
+};
+
+JpegLayout jpegLayout(const PixelFormat& f) {
+    if (f.bitsPerPixel != 32 || f.redMax != 255 || f.greenMax != 255 || f.blueMax != 255) return {};
+    struct Candidate {
+        int red, green, blue;
+        JpegLayout layout;
+    };
+    static constexpr Candidate candidates[] = {
+        {0, 8, 16, {TJPF_RGBA, 0xFF000000u}},
+        {16, 8, 0, {TJPF_BGRA, 0xFF000000u}},
+        {24, 16, 8, {TJPF_ABGR, 0x000000FFu}},
+        {8, 16, 24, {TJPF_ARGB, 0x000000FFu}},
+    };
+    for (const Candidate& c : candidates)
+        if (f.redShift == c.red && f.greenShift == c.green && f.blueShift == c.blue) return c.layout;
+    return {};
+}
+
+// The accurate inverse DCT and smooth chroma upsampling: the fast variants
+// gain only a few per cent and cost visible detail (the fast DCT adds about
+// one level of error per channel; fast upsampling gives blocky colour edges
+// in subsampled images). A progressive image of very many scans is refused
+// rather than decoded slowly.
+constexpr int jpegFlags = TJFLAG_LIMITSCANS;
+
+// Reads a rectangle's JPEG of `length` bytes and decompresses it into `out`,
+// rows `pitch` bytes apart, in TurboJPEG's pixel format `format`. TurboJPEG
+// reports errors by its return value (the process is never ended by the
+// library); a warning leaves a damaged but usable image, which is shown.
+bool readJpeg(RfbClient* client, std::uint32_t length, int w, int h, std::uint8_t* out, int pitch, int format) {
+    DecoderState& state = decoderState(client);
+    if (!state.jpegData.reserve(std::max<std::uint32_t>(length, 1))) return false;
+    if (!receiveUncaptured(client, state.jpegData.data(), length)) return false;
+    if (!state.jpeg && !(state.jpeg = tjInitDecompress())) {
+        diagnosticSink("Memory allocation error.\n");
+        return false;
+    }
+    int jw = 0, jh = 0, subsampling = 0, colourspace = 0;
+    if (tjDecompressHeader3(state.jpeg, state.jpegData.data(), length, &jw, &jh, &subsampling, &colourspace) != 0 ||
+        jw != w || jh != h ||
+        (tjDecompress2(state.jpeg, state.jpegData.data(), length, out, w, pitch, h, format, jpegFlags) != 0 &&
+         tjGetErrorCode(state.jpeg) != TJERR_WARNING)) {
+        diagnosticSink("Tight Encoding: Wrong JPEG data received.\n");
+        return false;
+    }
+    return true;
+}
+
 template <typename Pixel>
 bool decodeJpeg(RfbClient* client, int x, int y, int w, int h) {
     DecoderState& state = decoderState(client);
     std::uint32_t jpegLength;
     if (!readCompactLength(client, jpegLength)) return false;
+
+    // Behind the default callbacks a JPEG is decompressed straight into the
+    // framebuffer when TurboJPEG can write the client's layout. The update
+    // cache keeps the decoded RGB instead, so capture and replay take the
+    // path below.
+    const JpegLayout layout = jpegLayout(client->pixelFormat);
+    const bool cacheActive = isReplaying(client) || (client->extension && client->extension->capturing);
+    if (layout.format >= 0 && !cacheActive && usesDefaultOutput(client) && directWritable(client, x, y, w, h)) {
+        const std::size_t stride = static_cast<std::size_t>(client->allocatedWidth);
+        std::uint8_t* first = client->pixels + (static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)) * 4;
+        if (!readJpeg(client, jpegLength, w, h, first, static_cast<int>(stride * 4), layout.format)) return false;
+        reportPixels(client, x, y, w, h);
+        return true;
+    }
+
     const std::size_t rgbSize = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
     if (!state.jpegRgb.reserve(std::max<std::size_t>(rgbSize, 1))) return false;
     std::uint8_t* rgb = state.jpegRgb.data();
-
     if (isReplaying(client)) {
         const int n = readFromCache(client, rgb, rgbSize);
         if (n < 0 || static_cast<std::size_t>(n) != rgbSize) {
@@ -318,26 +390,7 @@ bool decodeJpeg(RfbClient* client, int x, int y, int w, int h) {
             return false;
         }
     } else {
-        if (!state.jpegData.reserve(std::max<std::uint32_t>(jpegLength, 1))) return false;
-        if (!receiveUncaptured(client, state.jpegData.data(), jpegLength)) return false;
-        if (!state.jpeg && !(state.jpeg = tjInitDecompress())) {
-            diagnosticSink("Memory allocation error.\n");
-            return false;
-        }
-        // The TurboJPEG interface reports decoding errors by its return
-        // value; the process is never ended by the library.
-        int jw = 0, jh = 0, subsampling = 0, colourspace = 0;
-        if (tjDecompressHeader3(state.jpeg, state.jpegData.data(), jpegLength, &jw, &jh, &subsampling, &colourspace) != 0 ||
-            jw != w || jh != h) {
-            diagnosticSink("Tight Encoding: Wrong JPEG data received.\n");
-            return false;
-        }
-        if (tjDecompress2(state.jpeg, state.jpegData.data(), jpegLength, rgb, w, w * 3, h, TJPF_RGB,
-                          TJFLAG_LIMITSCANS) != 0 &&
-            tjGetErrorCode(state.jpeg) != TJERR_WARNING) {
-            diagnosticSink("Tight Encoding: Wrong JPEG data received.\n");
-            return false;
-        }
+        if (!readJpeg(client, jpegLength, w, h, rgb, w * 3, TJPF_RGB)) return false;
         captureDecoded(client, rgb, rgbSize);
     }
 
@@ -345,7 +398,7 @@ bool decodeJpeg(RfbClient* client, int x, int y, int w, int h) {
     const PixelFormat& f = client->pixelFormat;
     std::array<Pixel, 256> red, green, blue;
     for (std::uint32_t c = 0; c < 256; ++c) {
-        red[c] = static_cast<Pixel>(scaleChannel(c, f.redMax, f.redShift));
+        red[c] = static_cast<Pixel>(scaleChannel(c, f.redMax, f.redShift) | layout.unusedBits);
         green[c] = static_cast<Pixel>(scaleChannel(c, f.greenMax, f.greenShift));
         blue[c] = static_cast<Pixel>(scaleChannel(c, f.blueMax, f.blueShift));
     }
