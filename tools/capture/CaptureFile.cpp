@@ -58,8 +58,9 @@ bool readCaptureFile(const std::string& path, CaptureFile& capture) {
         capture.height = (header[8] << 8) | header[9];
         std::memcpy(capture.pixelFormat, header + 10, 16);
         capture.qualityLevel = header[26];
-        // Captures are small test data; anything above 64 MB is not one.
-        ok = readU32(file, length) && length < (64u << 20);
+        // A full-screen photograph stream in a raw-like encoding runs to a
+        // few hundred MB at 1920 x 1080; anything above 1 GB is not a capture.
+        ok = readU32(file, length) && length < (1u << 30);
     }
     if (ok) {
         capture.stream.resize(length);

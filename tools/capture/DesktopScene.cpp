@@ -1,10 +1,24 @@
-// A small, deterministic desktop for capturing real RFB servers: a
-// photo-like background, a terminal-like window of text that scrolls, and a
-// window that moves across the screen. It animates for a given number of
-// steps and then stays still until it is killed, so that the last update of
-// a capture shows a known, unchanging screen.
+// A deterministic desktop for capturing real RFB servers. It animates for a
+// given number of steps and then stays still until it is killed, so that the
+// last update of a capture shows a known, unchanging screen. Scenes:
 //
-//   op_desktop_scene <steps> <milliseconds per step>
+//   small  (default) a photo-like picture, a terminal of text that scrolls and
+//          a box that moves; made for the small test captures.
+//   text   an editor of syntax-coloured code over most of the screen that
+//          scrolls by a few lines or a page at a time, and a panel clock.
+//   photo  a full-screen slideshow of generated photographs, each panned.
+//   mixed  a photograph as wallpaper, a log terminal and an editor that
+//          scroll, and two windows dragged across them in turn.
+//
+//   op_desktop_scene <steps> <milliseconds per step> [small|text|photo|mixed]
+//
+// The larger scenes print "ready" once their first screen is up and wait a
+// second before the first step, so that a recorder started on "ready" sees
+// the whole screen before anything moves; every scene prints "still" after
+// its last step.
+
+#include "tools/capture/PhotoGenerator.h"
+#include "tools/capture/SceneKit.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,13 +29,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-unsigned long rgb(int r, int g, int b) { return static_cast<unsigned long>((r << 16) | (g << 8) | b); }
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void announce(const char* word) {
+    std::printf("%s\n", word);
+    std::fflush(stdout);
+}
+
+// Time between "ready" and the first step.
+constexpr int startDelayMs = 1000;
 
 // Smooth colour fields with some grain, like a photograph.
 XImage* photo(Display* display, int screen, int w, int h) {
@@ -41,16 +65,9 @@ XImage* photo(Display* display, int screen, int w, int h) {
     return image;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int steps = argc > 1 ? std::atoi(argv[1]) : 20;
-    const int stepMs = argc > 2 ? std::atoi(argv[2]) : 100;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
-        std::fprintf(stderr, "cannot open display\n");
-        return 1;
-    }
+// The scene of the small test captures, kept as it was made so that those
+// captures can be remade.
+void runSmall(Display* display, int steps, int stepMs) {
     const int screen = DefaultScreen(display);
     const Window root = RootWindow(display, screen);
     const int width = DisplayWidth(display, screen), height = DisplayHeight(display, screen);
@@ -118,7 +135,220 @@ int main(int argc, char** argv) {
         drawBox(step);
         XSync(display, False);
     }
-    std::fprintf(stdout, "still\n");
-    std::fflush(stdout);
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+// A bar across the top of the screen with a clock that changes every step,
+// as a desktop's panel does.
+class Panel {
+public:
+    explicit Panel(SceneKit& kit) : kit_(kit) {
+        window_ = kit_.makeWindow({0, 0, kit_.width(), height}, rgb(22, 22, 26));
+        kit_.sync();
+        kit_.text(window_, kit_.sans(), 14, 19, "Activities", rgb(230, 230, 230));
+        kit_.text(window_, kit_.sans(), kit_.width() - 190, 19, "en   Wi-Fi   100 %", rgb(200, 200, 200));
+        showTime(0);
+    }
+    void showTime(int step) {
+        const Rect clock{kit_.width() / 2 - 110, 0, 220, height};
+        kit_.fill(window_, clock, rgb(22, 22, 26));
+        char text[48];
+        std::snprintf(text, sizeof text, "Tue 14 May  09:%02d:%02d", 41 + step / 60, step % 60);
+        kit_.text(window_, kit_.sans(), clock.x + 35, 19, text, rgb(240, 240, 240));
+    }
+    static constexpr int height = 28;
+
+private:
+    SceneKit& kit_;
+    Window window_;
+};
+
+void runText(SceneKit& kit, int steps, int stepMs) {
+    const std::uint32_t background = rgb(30, 31, 34);
+    kit.makeWindow({0, 0, kit.width(), kit.height()}, rgb(40, 110, 120));
+    Panel panel(kit);
+    const Rect frame{24, Panel::height + 12, kit.width() - 48, kit.height() - Panel::height - 36};
+    const Window editor = kit.makeWindow(frame, background);
+    kit.sync();
+    kit.titleBar(editor, frame.w, "tile_cache.cpp - ~/src/renderer - Editor", true);
+    const int statusHeight = 24;
+    TextPane pane(kit, {editor}, {0, SceneKit::titleHeight, frame.w, frame.h - SceneKit::titleHeight - statusHeight},
+                  codeLine, background, true);
+    const Rect status{0, frame.h - statusHeight, frame.w, statusHeight};
+    auto showStatus = [&] {
+        kit.fill(editor, status, rgb(0, 122, 204));
+        const std::string text = "Ln " + std::to_string(pane.firstLine() + 1) + ", Col 1    Spaces: 4    UTF-8    C++";
+        kit.text(editor, kit.sans(), status.x + 12, status.y + 17, text, rgb(255, 255, 255));
+    };
+    pane.showFrom(0);
+    showStatus();
+    kit.repairExposures();
+    announce("ready");
+    sleepMs(startDelayMs);
+
+    // Lines scrolled per step; 0 jumps a page, redrawing all the text.
+    const int pattern[] = {1, 2, 1, 3, 1, 1, 5, 0, 2, 1, 4, 1};
+    for (int step = 1; step <= steps; ++step) {
+        sleepMs(stepMs);
+        const int lines = pattern[(step - 1) % std::size(pattern)];
+        if (lines == 0)
+            pane.showFrom(pane.firstLine() + pane.rows());
+        else
+            pane.scroll(lines);
+        showStatus();
+        panel.showTime(step);
+        kit.repairExposures();
+    }
+}
+
+void runPhoto(SceneKit& kit, int steps, int stepMs) {
+    const int w = kit.width(), h = kit.height();
+    const int slides = 3;
+    const int perSlide = std::max(1, (steps + slides - 1) / slides);
+    const int panX = 12, panY = 5;  // pixels per step
+    std::vector<Pixmap> pictures;
+    for (int i = 0; i < slides; ++i)
+        pictures.push_back(kit.upload(generatePhoto(w + perSlide * panX, h + perSlide * panY, 100u + unsigned(i))));
+    const Window window = kit.makeWindow({0, 0, w, h}, rgb(0, 0, 0));
+    kit.sync();
+    kit.copy(pictures[0], window, {0, 0, w, h}, 0, 0);
+    kit.repairExposures();
+    announce("ready");
+    sleepMs(startDelayMs);
+
+    for (int step = 1; step <= steps; ++step) {
+        sleepMs(stepMs);
+        // Each slide is panned for perSlide steps, then the next one shows.
+        const int slide = std::min(slides - 1, step / perSlide);
+        const int along = step - slide * perSlide;
+        kit.copy(pictures[std::size_t(slide)], window, {along * panX, along * panY, w, h}, 0, 0);
+        kit.repairExposures();
+    }
+}
+
+// A window whose content is drawn once into its background pixmap, so that
+// the server repaints it wherever it is moved or uncovered.
+struct StaticWindow {
+    Window window;
+    Rect frame;
+};
+
+StaticWindow filesWindow(SceneKit& kit, Rect frame) {
+    const Pixmap content = kit.makePixmap(frame.w, frame.h);
+    kit.fill(content, {0, 0, frame.w, frame.h}, rgb(250, 250, 250));
+    kit.titleBar(content, frame.w, "Files - Documents", true);
+    kit.fill(content, {0, SceneKit::titleHeight, 150, frame.h - SceneKit::titleHeight}, rgb(236, 236, 238));
+    const char* places[] = {"Home", "Desktop", "Documents", "Downloads", "Pictures", "Trash"};
+    for (int i = 0; i < 6; ++i)
+        kit.text(content, kit.sans(), 18, SceneKit::titleHeight + 30 + i * 28, places[i], rgb(50, 50, 55));
+    const std::uint32_t icons[] = {rgb(90, 140, 220), rgb(230, 170, 60), rgb(120, 180, 90), rgb(200, 90, 90)};
+    for (int i = 0; i < 11; ++i) {
+        const int y = SceneKit::titleHeight + 14 + i * 30;
+        kit.fill(content, {166, y, 18, 20}, icons[i % 4]);
+        const std::string name = "report-" + std::to_string(2017 + i) + (i % 3 ? ".pdf" : ".ods");
+        kit.text(content, kit.sans(), 194, y + 15, name, rgb(30, 30, 35));
+        kit.text(content, kit.sans(), frame.w - 140, y + 15, std::to_string(48 + i * 37) + " kB", rgb(120, 120, 125));
+    }
+    return {kit.makeWindow(frame, 0, content), frame};
+}
+
+StaticWindow photoWindow(SceneKit& kit, Rect frame) {
+    const Pixmap content = kit.makePixmap(frame.w, frame.h);
+    kit.titleBar(content, frame.w, "IMG_2041.jpg - Image Viewer", true);
+    const Pixmap picture = kit.upload(generatePhoto(frame.w, frame.h - SceneKit::titleHeight, 8));
+    kit.copy(picture, content, {0, 0, frame.w, frame.h - SceneKit::titleHeight}, 0, SceneKit::titleHeight);
+    return {kit.makeWindow(frame, 0, content), frame};
+}
+
+// A window of scrolling text: drawn into its background pixmap and onto the
+// window alike, so that what a dragged window uncovers is repainted right.
+struct TextWindow {
+    Window window;
+    std::unique_ptr<TextPane> pane;
+};
+
+TextWindow textWindow(SceneKit& kit, Rect frame, const std::string& title, TextPane::Source source, bool gutter) {
+    const std::uint32_t background = rgb(24, 24, 28);
+    const Pixmap content = kit.makePixmap(frame.w, frame.h);
+    kit.fill(content, {0, 0, frame.w, frame.h}, background);
+    kit.titleBar(content, frame.w, title, false);
+    TextWindow result{kit.makeWindow(frame, 0, content), nullptr};
+    kit.sync();
+    result.pane = std::make_unique<TextPane>(kit, std::vector<Drawable>{content, result.window},
+                                             Rect{0, SceneKit::titleHeight, frame.w, frame.h - SceneKit::titleHeight},
+                                             std::move(source), background, gutter);
+    return result;
+}
+
+void runMixed(SceneKit& kit, int steps, int stepMs) {
+    const int w = kit.width(), h = kit.height();
+    kit.makeWindow({0, 0, w, h}, 0, kit.upload(generatePhoto(w, h, 5)));
+    Panel panel(kit);
+    // Window sizes and paths are set for 1920 x 1080 and scaled to the screen.
+    auto scaled = [&](int x, int y, int rw, int rh) {
+        return Rect{x * w / 1920, y * h / 1080, rw * w / 1920, rh * h / 1080};
+    };
+    TextWindow terminal = textWindow(kit, scaled(40, 60, 900, 540), "build - Terminal", logLine, false);
+    TextWindow editor = textWindow(kit, scaled(980, 380, 900, 640), "tile_cache.cpp - Editor", codeLine, true);
+    terminal.pane->showFrom(0);
+    editor.pane->showFrom(0);
+    const StaticWindow files = filesWindow(kit, scaled(1280, 80, 560, 380));
+    const StaticWindow viewer = photoWindow(kit, scaled(120, 90, 600, 420));
+    kit.repairExposures();
+    announce("ready");
+    sleepMs(startDelayMs);
+
+    // The file manager is dragged for the first half of the steps, the image
+    // viewer for the second, each along a diagonal over the other windows.
+    const int half = std::max(1, steps / 2);
+    const Rect filesEnd = scaled(140, 640, 0, 0), viewerEnd = scaled(1240, 600, 0, 0);
+    for (int step = 1; step <= steps; ++step) {
+        sleepMs(stepMs);
+        const bool first = step <= half;
+        const StaticWindow& dragged = first ? files : viewer;
+        const Rect end = first ? filesEnd : viewerEnd;
+        const int along = first ? step : step - half, length = first ? half : std::max(1, steps - half);
+        XMoveWindow(kit.display(), dragged.window, dragged.frame.x + (end.x - dragged.frame.x) * along / length,
+                    dragged.frame.y + (end.y - dragged.frame.y) * along / length);
+        terminal.pane->scroll(1);
+        if (step % 2 == 0) editor.pane->scroll(2);
+        panel.showTime(step);
+        kit.repairExposures();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int steps = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int stepMs = argc > 2 ? std::atoi(argv[2]) : 100;
+    const std::string scene = argc > 3 ? argv[3] : "small";
+    if (argc > 4 || steps < 0 || stepMs < 0 ||
+        (scene != "small" && scene != "text" && scene != "photo" && scene != "mixed")) {
+        std::fprintf(stderr, "usage: %s <steps> <milliseconds per step> [small|text|photo|mixed]\n", argv[0]);
+        return 2;
+    }
+    // The display stays open until the process is killed: closing it would
+    // take the scene's windows away.
+    std::unique_ptr<SceneKit> kit;
+    try {
+        if (scene == "small") {
+            Display* display = XOpenDisplay(nullptr);
+            if (!display) {
+                std::fprintf(stderr, "cannot open display\n");
+                return 1;
+            }
+            runSmall(display, steps, stepMs);
+        } else {
+            kit = std::make_unique<SceneKit>();
+            if (scene == "text") runText(*kit, steps, stepMs);
+            if (scene == "photo") runPhoto(*kit, steps, stepMs);
+            if (scene == "mixed") runMixed(*kit, steps, stepMs);
+            kit->sync();
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "op_desktop_scene: %s\n", e.what());
+        return 1;
+    }
+    announce("still");
+    for (;;) sleepMs(60000);
 }

@@ -6,8 +6,9 @@
 //
 // The client asks for 32-bit little-endian pixels with red at shift 0, green
 // at 8 and blue at 16, the layout the viewer uses. It requests updates every
-// 50 ms while the desktop moves, then keeps asking for two more seconds and
-// stops once the server has been quiet for 1.5 s.
+// 50 ms while the desktop moves (for <seconds>, or until the process gets
+// SIGUSR1), then every 200 ms for two more seconds, and stops once the server
+// has been quiet for 1.5 s.
 
 #include "tools/capture/CaptureFile.h"
 
@@ -18,7 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,9 @@
 #include <vector>
 
 namespace {
+
+volatile std::sig_atomic_t stillSignalled = 0;
+extern "C" void onStill(int) { stillSignalled = 1; }
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
@@ -189,6 +195,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <port> <encodings> <quality or -1> <seconds> <output.cap.gz>\n", argv[0]);
         return 2;
     }
+    std::signal(SIGUSR1, onStill);
     try {
         const int port = std::atoi(argv[1]);
         std::vector<std::int32_t> encodings;
@@ -210,19 +217,29 @@ int main(int argc, char** argv) {
         c.write(updateRequest(false, s.width, s.height));
         const auto start = Clock::now();
         auto lastRequest = start;
-        const auto moving = std::chrono::duration<double>(seconds);
-        const auto settling = moving + std::chrono::seconds(2);
+        // The desktop moves for the given time, or until SIGUSR1 says it is
+        // still (a server busy encoding large updates slows the desktop
+        // down, so the time is only a bound then). Requests go on for two
+        // more seconds: longer would record a lossy encoding's slow trickle
+        // of lossless refreshes rather than the desktop's updates.
+        auto settled = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         auto lastData = Clock::now();
+        bool stillSeen = false;
         for (;;) {
             const auto now = Clock::now();
-            const auto interval = now - start < moving ? std::chrono::milliseconds(50) : std::chrono::milliseconds(200);
-            if (now - start < settling && now - lastRequest >= interval) {
+            if (stillSignalled && !stillSeen) {
+                stillSeen = true;
+                settled = std::min(settled, now);
+            }
+            const auto interval = now < settled ? std::chrono::milliseconds(50) : std::chrono::milliseconds(200);
+            const bool asking = now < settled + std::chrono::seconds(2);
+            if (asking && now - lastRequest >= interval) {
                 c.write(updateRequest(true, s.width, s.height));
                 lastRequest = now;
             }
             if (c.readAvailable(capture.stream, 20))
                 lastData = Clock::now();
-            else if (now - start >= settling && Clock::now() - lastData > std::chrono::milliseconds(1500))
+            else if (!asking && Clock::now() - lastData > std::chrono::milliseconds(1500))
                 break;
         }
         capture.reference = referenceFrame(port);

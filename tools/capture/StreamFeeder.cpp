@@ -1,5 +1,6 @@
 #include "tools/capture/StreamFeeder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <stdexcept>
@@ -14,7 +15,7 @@ StreamFeeder::StreamFeeder(const std::vector<std::uint8_t>& stream) : stream_(st
     // With room for the whole stream in the socket (root may force the
     // size), the bytes are all waiting before the client starts reading, so
     // that a measurement sees the client and not the writer.
-    const int size = 16 << 20;
+    const int size = int(std::clamp<std::size_t>(stream.size() + (1 << 20), 16 << 20, 1 << 30));
     ::setsockopt(peer_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
     std::size_t written = 0;
     while (written < stream.size()) {
