@@ -11,6 +11,8 @@ packages=(
   libboost-dev libboost-log-dev libboost-program-options-dev
   libboost-filesystem-dev libboost-date-time-dev libboost-thread-dev
   zlib1g-dev libturbojpeg0-dev liblzo2-dev libssl-dev
+  # ISA-L's inflate (optional at build time; the decoders fall back to zlib)
+  libisal-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # independent RFB peers used as encoders and as a benchmark anchor

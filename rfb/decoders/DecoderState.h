@@ -6,9 +6,9 @@
 #include "rfb/FrameBufferOps.h"
 #include "rfb/RfbClient.h"
 #include "rfb/decoders/Decoders.h"
+#include "rfb/decoders/Inflater.h"
 
 #include <turbojpeg.h>
-#include <zlib.h>
 
 #include <array>
 #include <bit>
@@ -50,22 +50,51 @@ private:
 // One zlib stream of the connection. The data is inflated raw, with the
 // two-byte zlib header checked and skipped here: the streams of this
 // protocol are never finished, so the Adler-32 checksum that zlib would keep
-// over every output byte is never compared with anything.
-struct ZStream {
-    z_stream z{};
-    bool started = false;
-    int headerRead = 0;  // bytes of the zlib header consumed so far (2: all)
-    std::uint8_t header[2] = {0, 0};
-
+// over every output byte is never compared with anything. The engine is
+// zlib or ISA-L (`kind`, taken at each start).
+class ZStream {
+public:
     // Starts the stream if needed; "InflateInit error" on failure.
     bool start();
+    bool started() const { return engine_ != nullptr; }
     // Forgets everything inflated so far, as a new stream would.
     bool reset();
-    // Ends a started stream; false with zlib's message when zlib reports an
-    // inconsistent stream.
+    // Ends a started stream; false with the engine's message when it reports
+    // an inconsistent stream.
     bool end(const char** error = nullptr);
-    // inflate() on the stream's current input and output windows.
-    int inflate(int flush);
+
+    // The input and output windows of the next inflate calls.
+    void setInput(const std::uint8_t* in, std::size_t n) {
+        window_.in = in;
+        window_.inLeft = n;
+    }
+    void setOutput(std::uint8_t* out, std::size_t n) {
+        window_.out = out;
+        window_.outLeft = n;
+    }
+    std::size_t inputLeft() const { return window_.inLeft; }
+    std::size_t outputLeft() const { return window_.outLeft; }
+    // Where the next inflated byte goes.
+    std::uint8_t* output() const { return window_.out; }
+    // True when the input is used up and nothing inflated from it waits for
+    // output space.
+    bool drained() const { return window_.inLeft == 0 && !(engine_ && engine_->holdsOutput()); }
+
+    // Inflates the windows as far as they allow; zlib's result codes
+    // (Inflater::inflate), and Z_NEED_DICT for a header that asks for a
+    // preset dictionary.
+    int inflate();
+    // The message of the last error, or null.
+    const char* message() const;
+
+    InflaterKind kind = defaultInflaterKind();
+
+private:
+    std::unique_ptr<Inflater> engine_;
+    Inflater::Window window_;
+    const char* headerError_ = nullptr;
+    int headerRead_ = 0;  // bytes of the zlib header consumed so far (2: all)
+    std::uint8_t header_[2] = {0, 0};
 };
 
 inline constexpr std::size_t tightChunkSize = 30000;
@@ -109,7 +138,7 @@ bool receiveUncaptured(RfbClient* client, void* destination, std::size_t n);
 
 // Inflates n bytes into the stream's current output window; false on an
 // error, a dictionary request or input left with no output space.
-bool inflateChunk(ZStream& stream, std::uint8_t* in, std::size_t n);
+bool inflateChunk(ZStream& stream, const std::uint8_t* in, std::size_t n);
 
 template <typename Pixel>
 inline Pixel loadPixel(const std::uint8_t* p) {

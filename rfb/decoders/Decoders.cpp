@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
 bool GrowBuffer::reserve(std::size_t size) {
     if (size <= size_) return true;
@@ -47,49 +49,54 @@ void destroyDecoderState(DecoderState* state) { delete state; }
 DecoderState& decoderState(RfbClient* client) { return *client->decoders; }
 
 bool ZStream::start() {
-    if (started) return true;
-    z = z_stream{};
-    const int rc = inflateInit2(&z, -MAX_WBITS);
-    if (rc != Z_OK) {
-        diagnosticSink("InflateInit error: %s.\n", z.msg ? z.msg : "unknown");
+    if (engine_) return true;
+    const char* error = "unknown";
+    engine_ = makeInflater(kind, &error);
+    if (!engine_) {
+        diagnosticSink("InflateInit error: %s.\n", error);
         return false;
     }
-    started = true;
-    headerRead = 0;
+    headerRead_ = 0;
+    headerError_ = nullptr;
     return true;
 }
 
 bool ZStream::reset() {
-    headerRead = 0;
-    return !started || inflateReset(&z) == Z_OK;
+    headerRead_ = 0;
+    headerError_ = nullptr;
+    return !engine_ || engine_->reset();
 }
 
 bool ZStream::end(const char** error) {
-    if (!started) return true;
-    started = false;
-    if (inflateEnd(&z) == Z_OK) return true;
-    if (error) *error = z.msg ? z.msg : "inconsistent stream state";
-    return false;
+    if (!engine_) return true;
+    const std::unique_ptr<Inflater> engine = std::move(engine_);
+    return engine->end(error);
 }
 
-int ZStream::inflate(int flush) {
-    while (headerRead < 2 && z.avail_in > 0) {
-        header[headerRead++] = *z.next_in++;
-        --z.avail_in;
-        if (headerRead == 2) {
+int ZStream::inflate() {
+    if (headerError_) return Z_DATA_ERROR;
+    while (headerRead_ < 2 && window_.inLeft > 0) {
+        header_[headerRead_++] = *window_.in++;
+        --window_.inLeft;
+        if (headerRead_ == 2) {
             // Deflate, a window of at most 32 KB, a valid check value, and no
             // preset dictionary (which no peer of this protocol can share).
-            const bool valid = (header[0] & 0x0F) == Z_DEFLATED && (header[0] >> 4) <= 7 &&
-                               ((header[0] << 8) | header[1]) % 31 == 0;
-            if (valid && (header[1] & 0x20)) return Z_NEED_DICT;
+            const bool valid = (header_[0] & 0x0F) == Z_DEFLATED && (header_[0] >> 4) <= 7 &&
+                               ((header_[0] << 8) | header_[1]) % 31 == 0;
+            if (valid && (header_[1] & 0x20)) return Z_NEED_DICT;
             if (!valid) {
-                z.msg = const_cast<char*>("incorrect header check");
+                headerError_ = "incorrect header check";
                 return Z_DATA_ERROR;
             }
         }
     }
-    if (headerRead < 2) return Z_BUF_ERROR;
-    return ::inflate(&z, flush);
+    if (headerRead_ < 2) return Z_BUF_ERROR;
+    return engine_->inflate(window_);
+}
+
+const char* ZStream::message() const {
+    if (headerError_) return headerError_;
+    return engine_ ? engine_->message() : nullptr;
 }
 
 void resetDecompressors(RfbClient* client) {

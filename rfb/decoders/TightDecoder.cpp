@@ -228,9 +228,9 @@ private:
     std::size_t stride_ = 0;
 };
 
-void logInflateError(RfbClient* client, const z_stream& stream, int rc) {
-    if (stream.msg)
-        viewerLog(client, "inflate error (code = %s)", stream.msg);
+void logInflateError(RfbClient* client, const ZStream& stream, int rc) {
+    if (const char* message = stream.message())
+        viewerLog(client, "inflate error (code = %s)", message);
     else
         viewerLog(client, "inflate error (code = %d)", rc);
 }
@@ -269,31 +269,28 @@ bool decodeBasic(RfbClient* client, const TightFormat& format, int streamId, Fil
         return true;
     }
 
-    ZStream& zstream = state.tightStreams[static_cast<std::size_t>(streamId)];
-    if (!zstream.start()) return false;
-    z_stream& stream = zstream.z;
+    ZStream& stream = state.tightStreams[static_cast<std::size_t>(streamId)];
+    if (!stream.start()) return false;
     for (std::uint32_t remaining = compressedLength; remaining > 0;) {
         const std::size_t chunk = std::min<std::size_t>(remaining, tightChunkSize);
         if (!receiveUncaptured(client, state.tightInput.data(), chunk)) return false;
         remaining -= static_cast<std::uint32_t>(chunk);
-        stream.next_in = state.tightInput.data();
-        stream.avail_in = static_cast<uInt>(chunk);
+        stream.setInput(state.tightInput.data(), chunk);
         // A chunk may fill the output area several times; each inflate call's
         // output is captured as one block, which replay hands back in turn.
         do {
-            stream.next_out = rows.freeSpace();
-            stream.avail_out = static_cast<uInt>(rows.freeSize());
-            const int rc = zstream.inflate(Z_SYNC_FLUSH);
+            stream.setOutput(rows.freeSpace(), rows.freeSize());
+            const int rc = stream.inflate();
             if (rc == Z_BUF_ERROR) break;
             if (rc != Z_OK && rc != Z_STREAM_END) {
                 logInflateError(client, stream, rc);
                 return false;
             }
-            const std::size_t produced = rows.freeSize() - stream.avail_out;
+            const std::size_t produced = rows.freeSize() - stream.outputLeft();
             captureDecoded(client, rows.freeSpace(), produced);
             if (!rows.add(produced)) return false;
             if (rc == Z_STREAM_END) break;
-        } while (stream.avail_out == 0);
+        } while (stream.outputLeft() == 0);
     }
     if (!rows.complete()) {
         diagnosticSink("Incorrect number of scan lines after decompression.\n");

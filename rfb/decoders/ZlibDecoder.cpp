@@ -8,21 +8,20 @@
 
 #include <algorithm>
 
-bool inflateChunk(ZStream& zstream, std::uint8_t* in, std::size_t n) {
-    z_stream& stream = zstream.z;
-    stream.next_in = in;
-    stream.avail_in = static_cast<uInt>(n);
-    while (stream.avail_in > 0) {
-        const int rc = zstream.inflate(Z_SYNC_FLUSH);
+bool inflateChunk(ZStream& stream, const std::uint8_t* in, std::size_t n) {
+    stream.setInput(in, n);
+    while (!stream.drained()) {
+        const int rc = stream.inflate();
         if (rc == Z_NEED_DICT) {
             diagnosticSink("zlib inflate needs a dictionary!\n");
             return false;
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) {
-            diagnosticSink("zlib inflate returned error: %d, msg: %s\n", rc, stream.msg ? stream.msg : "");
+            const char* message = stream.message();
+            diagnosticSink("zlib inflate returned error: %d, msg: %s\n", rc, message ? message : "");
             return false;
         }
-        if (stream.avail_in > 0 && stream.avail_out == 0) {
+        if (!stream.drained() && stream.outputLeft() == 0) {
             diagnosticSink("zlib inflate ran out of space!\n");
             return false;
         }
@@ -77,17 +76,16 @@ bool decodeZlib(RfbClient* client, int x, int y, int w, int h) {
         return showInflated(client, direct, x, y, w, h, size);
     }
 
-    if (!state.zlibStream.start()) return false;
-    z_stream& stream = state.zlibStream.z;
-    stream.next_out = target;
-    stream.avail_out = static_cast<uInt>(size);
+    ZStream& stream = state.zlibStream;
+    if (!stream.start()) return false;
+    stream.setOutput(target, size);
     for (std::uint32_t remaining = length; remaining > 0;) {
         const std::size_t chunk = std::min<std::size_t>(remaining, scratchSize);
         if (!receiveUncaptured(client, client->scratch.data(), chunk)) return false;
-        if (!inflateChunk(state.zlibStream, client->scratch.data(), chunk)) return false;
+        if (!inflateChunk(stream, client->scratch.data(), chunk)) return false;
         remaining -= static_cast<std::uint32_t>(chunk);
     }
-    if (stream.avail_out != 0) {
+    if (stream.outputLeft() != 0) {
         diagnosticSink("Incorrect data received from the server.\n");
         return false;
     }

@@ -258,17 +258,16 @@ bool inflateTiles(RfbClient* client, std::size_t& inflated) {
         return true;
     }
 
-    if (!state.zlibStream.start()) return false;
-    z_stream& stream = state.zlibStream.z;
-    stream.next_out = state.raw.data();
-    stream.avail_out = static_cast<uInt>(std::min<std::size_t>(state.raw.size(), 0xFFFFFFFFu));
+    ZStream& stream = state.zlibStream;
+    if (!stream.start()) return false;
+    stream.setOutput(state.raw.data(), state.raw.size());
     for (std::uint32_t remaining = length; remaining > 0;) {
         const std::size_t chunk = std::min<std::size_t>(remaining, scratchSize);
         if (!receiveUncaptured(client, client->scratch.data(), chunk)) return false;
-        if (!inflateChunk(state.zlibStream, client->scratch.data(), chunk)) return false;
+        if (!inflateChunk(stream, client->scratch.data(), chunk)) return false;
         remaining -= static_cast<std::uint32_t>(chunk);
     }
-    inflated = static_cast<std::size_t>(stream.next_out - state.raw.data());
+    inflated = static_cast<std::size_t>(stream.output() - state.raw.data());
     state.raw.markFilled(inflated);
     captureDecoded(client, state.raw.data(), inflated);
     return true;

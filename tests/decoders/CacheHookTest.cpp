@@ -48,14 +48,18 @@ struct CaptureReplayCase {
     int width, height;
 };
 
-class CaptureReplay : public ::testing::TestWithParam<CaptureReplayCase> {};
+bool inflates(const CaptureReplayCase& c) { return c.mode != Mode::Jpeg; }
+
+// How a rectangle is cut into packets depends on the inflater (one per
+// inflate call for Tight); the replay must draw the same either way.
+class CaptureReplay : public ::testing::TestWithParam<std::pair<CaptureReplayCase, InflaterKind>> {};
 
 TEST_P(CaptureReplay, ReplayDrawsWhatWasCaptured) {
-    const CaptureReplayCase& c = GetParam();
+    const CaptureReplayCase& c = GetParam().first;
     for (const Format& format : allFormats) {
         SCOPED_TRACE(format.name);
         if (c.mode == Mode::Jpeg && format.pixelBytes == 1) continue;
-        Session live(format, c.width, c.height);
+        Session live(format, c.width, c.height, GetParam().second);
         const Image image = noise(c.width, c.height, live.layout(), 7);
         const Rect r{0, 0, c.width, c.height};
         encoders::TightEncoder tight(live.layout(), 1);
@@ -82,13 +86,16 @@ TEST_P(CaptureReplay, ReplayDrawsWhatWasCaptured) {
 }
 
 // 400 x 300 of noise inflates in many calls per 30000-byte chunk at 32 bits.
-INSTANTIATE_TEST_SUITE_P(Encodings, CaptureReplay,
-                         ::testing::Values(CaptureReplayCase{"TightCopySmall", 7, Mode::Copy, 40, 30},
-                                           CaptureReplayCase{"TightCopyLarge", 7, Mode::Copy, 400, 300},
-                                           CaptureReplayCase{"TightGradientLarge", 7, Mode::Gradient, 400, 300},
-                                           CaptureReplayCase{"TightJpeg", 7, Mode::Jpeg, 64, 48},
-                                           CaptureReplayCase{"Zrle", 16, Mode::Auto, 300, 200}),
-                         [](const auto& p) { return std::string(p.param.name); });
+const std::vector<CaptureReplayCase> captureReplayCases = {
+    {"TightCopySmall", 7, Mode::Copy, 40, 30},
+    {"TightCopyLarge", 7, Mode::Copy, 400, 300},
+    {"TightGradientLarge", 7, Mode::Gradient, 400, 300},
+    {"TightJpeg", 7, Mode::Jpeg, 64, 48},
+    {"Zrle", 16, Mode::Auto, 300, 200},
+};
+
+INSTANTIATE_TEST_SUITE_P(Encodings, CaptureReplay, ::testing::ValuesIn(withInflaters(captureReplayCases, inflates)),
+                         [](const auto& p) { return nameWithInflater(p.param.first.name, p.param, inflates); });
 
 TEST(TightCapture, ShortDataIsCapturedAsRead) {
     Session session(allFormats[0], 8, 8);
@@ -103,7 +110,9 @@ TEST(TightCapture, ShortDataIsCapturedAsRead) {
     EXPECT_EQ(captured, wire);
 }
 
-TEST(TightReplay, ResetBitsOfAReplayedRectangleLeaveTheLiveStreamsAlone) {
+class TightReplay : public ::testing::TestWithParam<InflaterKind> {};
+
+TEST_P(TightReplay, ResetBitsOfAReplayedRectangleLeaveTheLiveStreamsAlone) {
     const Format& format = allFormats[0];
     const Rect r{0, 0, 64, 64};
 
@@ -115,7 +124,7 @@ TEST(TightReplay, ResetBitsOfAReplayedRectangleLeaveTheLiveStreamsAlone) {
     store.captureInto(recorder.extension());
     ASSERT_EQ(recorder.decode(7, 0, 0, 64, 64, recorderTight.encode(first, r, Mode::Copy, 90, 0x0F)), DecodeResult::Ok);
 
-    Session session(format, 64, 64);
+    Session session(format, 64, 64, GetParam());
     encoders::TightEncoder tight(session.layout());
     const Image second = noise(64, 64, session.layout(), 4);
     ASSERT_EQ(session.decode(7, 0, 0, 64, 64, tight.encode(second, r, Mode::Copy)), DecodeResult::Ok);
@@ -130,7 +139,9 @@ TEST(TightReplay, ResetBitsOfAReplayedRectangleLeaveTheLiveStreamsAlone) {
     EXPECT_EQ(session.firstDifference(second, r), -1);
 }
 
-TEST(TightReplay, AnEmptyBlockEndsTheRectangle) {
+INSTANTIATE_TEST_SUITE_P(Inflaters, TightReplay, ::testing::ValuesIn(availableInflaters()), inflaterParamName);
+
+TEST(TightEmptyReplay, AnEmptyBlockEndsTheRectangle) {
     Session session(allFormats[0], 64, 64);
     encoders::TightEncoder tight(session.layout());
     const Bytes wire = tight.encode(noise(64, 64, session.layout(), 2), {0, 0, 64, 64}, Mode::Copy);
@@ -175,12 +186,14 @@ private:
 
 // The agent replays an entry without advancing its compressor, so the viewer's
 // replay must leave the shared stream where the live rectangles left it.
-TEST(ZlibReplay, ReplayedZlibRectanglesLeaveTheSharedStreamAlone) {
+class ZlibReplay : public ::testing::TestWithParam<InflaterKind> {};
+
+TEST_P(ZlibReplay, ReplayedZlibRectanglesLeaveTheSharedStreamAlone) {
     // Full-width rectangles inflate into the framebuffer, narrower ones
     // through the raw buffer: both paths.
     for (const Rect r : {Rect{0, 0, 96, 40}, Rect{10, 8, 50, 30}}) {
         SCOPED_TRACE(r.w);
-        Session session(allFormats[0], 96, 64);
+        Session session(allFormats[0], 96, 64, GetParam());
         SharedStreamAgent agent(session.layout());
         const Image entry = noise(96, 64, session.layout(), 11);
         const Image later = noise(96, 64, session.layout(), 12);
@@ -205,6 +218,8 @@ TEST(ZlibReplay, ReplayedZlibRectanglesLeaveTheSharedStreamAlone) {
         EXPECT_EQ(session.firstDifference(later, whole), -1);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Inflaters, ZlibReplay, ::testing::ValuesIn(availableInflaters()), inflaterParamName);
 
 TEST(CacheReplay, AFailingCacheSourceFailsTheRectangle) {
     for (std::int32_t encoding : {6, 7, 16}) {

@@ -43,13 +43,22 @@ bool decodeStream(CapturedStreamClient& stream, int& rectangles) {
     return true;
 }
 
-class Capture : public ::testing::TestWithParam<std::string> {};
+// Captures are named server-encoding; those of the zlib-based encodings are
+// decoded with each inflater.
+bool inflates(const std::string& name) {
+    const std::string encoding = name.substr(name.find('-') + 1);
+    return encoding.starts_with("tight") || encoding == "zlib" || encoding == "zrle";
+}
+
+class Capture : public ::testing::TestWithParam<std::pair<std::string, InflaterKind>> {};
 
 TEST_P(Capture, ReproducesTheServersFinalFrame) {
     CaptureFile capture;
-    ASSERT_TRUE(readCaptureFile(std::string(OPVIEW_TESTDATA_DIR) + "/captures/" + GetParam() + ".cap.gz", capture));
+    const std::string& name = GetParam().first;
+    ASSERT_TRUE(readCaptureFile(std::string(OPVIEW_TESTDATA_DIR) + "/captures/" + name + ".cap.gz", capture));
     const Format& format = allFormats[0];
     CapturedStreamClient stream(capture.width, capture.height, capture.stream, format.sampleBits, format.pixelBytes);
+    ASSERT_TRUE(selectInflater(stream.client(), GetParam().second));
     const PixelFormat& f = stream.client()->pixelFormat;
     const std::uint8_t expectedFormat[16] = {f.bitsPerPixel, f.depth, 0, 1, 0, 255, 0, 255, 0, 255,
                                              f.redShift, f.greenShift, f.blueShift, 0, 0, 0};
@@ -82,9 +91,9 @@ TEST_P(Capture, ReproducesTheServersFinalFrame) {
     EXPECT_LT(double(far) / double(pixels * 3), 0.01);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Capture, ::testing::ValuesIn(captureNames()),
+INSTANTIATE_TEST_SUITE_P(Servers, Capture, ::testing::ValuesIn(withInflaters(captureNames(), inflates)),
                          [](const auto& p) {
-                             std::string name = p.param;
+                             std::string name = nameWithInflater(p.param.first, p.param, inflates);
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });

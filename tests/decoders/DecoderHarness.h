@@ -6,7 +6,10 @@
 #include "rfb/FrameBufferOps.h"
 #include "rfb/RfbClient.h"
 #include "rfb/decoders/Decoders.h"
+#include "rfb/decoders/Inflater.h"
 #include "tools/encoders/Encoders.h"
+
+#include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +18,9 @@
 #include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace decodertest {
@@ -33,6 +38,41 @@ inline const Format allFormats[] = {
     {"rgb222", 2, 1},
 };
 
+// The inflaters built in: zlib, and ISA-L where the build found it.
+inline std::vector<InflaterKind> availableInflaters() {
+    std::vector<InflaterKind> kinds;
+    for (InflaterKind kind : {InflaterKind::Zlib, InflaterKind::Isal})
+        if (inflaterAvailable(kind)) kinds.push_back(kind);
+    return kinds;
+}
+
+// The cases of a parametrised test paired with inflaters: the cases that
+// inflate once with each built-in inflater, the others once with the default.
+template <typename Case, typename Inflates>
+std::vector<std::pair<Case, InflaterKind>> withInflaters(const std::vector<Case>& cases, Inflates inflates) {
+    std::vector<std::pair<Case, InflaterKind>> out;
+    for (const Case& c : cases) {
+        if (!inflates(c)) {
+            out.emplace_back(c, defaultInflaterKind());
+            continue;
+        }
+        for (InflaterKind kind : availableInflaters()) out.emplace_back(c, kind);
+    }
+    return out;
+}
+
+// The test name of such a pair: the case's name, and the inflater's where
+// the case inflates.
+template <typename Case, typename Inflates>
+std::string nameWithInflater(const std::string& name, const std::pair<Case, InflaterKind>& p, Inflates inflates) {
+    return inflates(p.first) ? name + "_" + inflaterName(p.second) : name;
+}
+
+// Names the instances of a test parametrised by the inflater alone.
+inline std::string inflaterParamName(const ::testing::TestParamInfo<InflaterKind>& info) {
+    return inflaterName(info.param);
+}
+
 inline encoders::PixelLayout layoutOf(const PixelFormat& f) {
     encoders::PixelLayout l;
     l.bitsPerPixel = f.bitsPerPixel;
@@ -48,9 +88,13 @@ inline encoders::PixelLayout layoutOf(const PixelFormat& f) {
 
 class Session {
 public:
-    Session(const Format& format, int width, int height) {
+    Session(const Format& format, int width, int height, InflaterKind inflater = defaultInflaterKind()) {
         client_ = createClient(format.sampleBits, format.pixelBytes);
         if (!client_) throw std::runtime_error("createClient failed");
+        if (!selectInflater(client_, inflater)) {
+            destroyClient(client_);
+            throw std::runtime_error("inflater not built in");
+        }
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair failed");
         client_->socket = fds[0];

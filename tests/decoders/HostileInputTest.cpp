@@ -144,19 +144,24 @@ std::vector<Fixture> fixtures() {
     };
 }
 
-class HostileInput : public ::testing::TestWithParam<Fixture> {};
+// Zlib, Tight and ZRLE fixtures run with each inflater.
+bool inflates(const Fixture& f) { return f.encoding == 6 || f.encoding == 7 || f.encoding == 16; }
+
+class HostileInput : public ::testing::TestWithParam<std::pair<Fixture, InflaterKind>> {};
 
 TEST_P(HostileInput, EndsCleanly) {
-    const Fixture& f = GetParam();
-    Session session(allFormats[f.formatIndex], 64, 64);
+    const Fixture& f = GetParam().first;
+    Session session(allFormats[f.formatIndex], 64, 64, GetParam().second);
     EXPECT_EQ(session.decodeThenClose(f.encoding, f.x, f.y, f.w, f.h, f.bytes), f.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, HostileInput, ::testing::ValuesIn(fixtures()),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fixtures, HostileInput, ::testing::ValuesIn(withInflaters(fixtures(), inflates)),
+                         [](const auto& p) { return nameWithInflater(p.param.first.name, p.param, inflates); });
 
-TEST(ZrleTileError, EarlierTilesStayDrawnAndTheStreamGoesOn) {
-    Session session(allFormats[0], 192, 64);
+class ZrleTileError : public ::testing::TestWithParam<InflaterKind> {};
+
+TEST_P(ZrleTileError, EarlierTilesStayDrawnAndTheStreamGoesOn) {
+    Session session(allFormats[0], 192, 64, GetParam());
     encoders::ZrleEncoder encoder(session.layout());
     // A solid red tile, then a tile of the unused subencoding 129.
     const Bytes bad = encoder.encodeTileData(cat({u8(1), cpixel(0x0000FF), u8(129)}));
@@ -169,6 +174,8 @@ TEST(ZrleTileError, EarlierTilesStayDrawnAndTheStreamGoesOn) {
     ASSERT_EQ(session.decode(16, 0, 0, 192, 64, encoder.encode(image, {0, 0, 192, 64})), DecodeResult::Ok);
     EXPECT_EQ(session.firstDifference(image, {0, 0, 192, 64}), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Inflaters, ZrleTileError, ::testing::ValuesIn(availableInflaters()), inflaterParamName);
 
 struct Region {
     int x, y, w, h;

@@ -24,7 +24,10 @@ struct Case {
     std::int32_t encoding;
 };
 
-const Case cases[] = {{"Rre", 2}, {"CoRre", 4}, {"Hextile", 5}, {"Zlib", 6}, {"Tight", 7}, {"Ultra", 9}, {"Zrle", 16}};
+const std::vector<Case> cases = {{"Rre", 2}, {"CoRre", 4}, {"Hextile", 5}, {"Zlib", 6}, {"Tight", 7}, {"Ultra", 9}, {"Zrle", 16}};
+
+// Zlib, Tight and ZRLE run with each inflater.
+bool inflates(const Case& c) { return c.encoding == 6 || c.encoding == 7 || c.encoding == 16; }
 
 Bytes encode(std::int32_t encoding, const Image& image, const encoders::PixelLayout& layout, int variant,
              std::mt19937& random) {
@@ -56,16 +59,16 @@ Bytes encode(std::int32_t encoding, const Image& image, const encoders::PixelLay
     }
 }
 
-class Mutation : public ::testing::TestWithParam<Case> {};
+class Mutation : public ::testing::TestWithParam<std::pair<Case, InflaterKind>> {};
 
 TEST_P(Mutation, NeverWritesOutsideItsRectangle) {
-    const std::int32_t encoding = GetParam().encoding;
+    const std::int32_t encoding = GetParam().first.encoding;
     std::mt19937 random(1234);
     for (const Format* format : {&allFormats[0], &allFormats[1], &allFormats[2]}) {
         SCOPED_TRACE(format->name);
         for (int round = 0; round < 60; ++round) {
             SCOPED_TRACE(round);
-            Session session(*format, frameWidth, frameHeight);
+            Session session(*format, frameWidth, frameHeight, GetParam().second);
             const auto layout = session.layout();
             const Image image = encoders::makeTestImage(frameWidth, frameHeight, layout, std::uint32_t(round));
             Bytes bytes = encode(encoding, image, layout, round, random);
@@ -95,7 +98,7 @@ TEST_P(Mutation, NeverWritesOutsideItsRectangle) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Encodings, Mutation, ::testing::ValuesIn(cases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Encodings, Mutation, ::testing::ValuesIn(withInflaters(cases, inflates)),
+                         [](const auto& p) { return nameWithInflater(p.param.first.name, p.param, inflates); });
 
 }  // namespace

@@ -30,7 +30,7 @@ struct KindInfo {
     const char* name;
 };
 
-const KindInfo allKinds[] = {
+const std::vector<KindInfo> allKinds = {
     {Kind::Raw, "Raw"}, {Kind::Rre, "Rre"}, {Kind::CoRre, "CoRre"}, {Kind::Hextile, "Hextile"}, {Kind::Zlib, "Zlib"},
     {Kind::TightAuto, "TightAuto"}, {Kind::TightCopy, "TightCopy"}, {Kind::TightExplicitCopy, "TightExplicitCopy"},
     {Kind::TightGradient, "TightGradient"}, {Kind::TightPalette2, "TightPalette2"},
@@ -90,7 +90,12 @@ DecodeResult sendRect(Session& session, Agent& agent, Kind kind, const Image& im
     return DecodeResult::Failed;
 }
 
-class RoundTrip : public ::testing::TestWithParam<KindInfo> {};
+// The zlib-based encodings run with each inflater.
+bool inflates(const KindInfo& k) {
+    return k.kind == Kind::Zlib || k.kind == Kind::Zrle || (k.kind >= Kind::TightAuto && k.kind <= Kind::TightPalette37);
+}
+
+class RoundTrip : public ::testing::TestWithParam<std::pair<KindInfo, InflaterKind>> {};
 
 // Output callbacks of a viewer of its own: the decoders may then not write
 // into the framebuffer behind them, and take their buffered paths.
@@ -104,10 +109,10 @@ void customPut(RfbClient* client, const std::uint8_t* data, int x, int y, int w,
     defaultPutBitmap(client, data, x, y, w, h);
 }
 
-void roundTrip(Kind kind, bool customCallbacks) {
+void roundTrip(Kind kind, InflaterKind inflater, bool customCallbacks) {
     for (const Format& format : allFormats) {
         SCOPED_TRACE(format.name);
-        Session session(format, frameWidth, frameHeight);
+        Session session(format, frameWidth, frameHeight, inflater);
         if (customCallbacks) {
             session.client()->callbacks.fillRectangle = customFill;
             session.client()->callbacks.putBitmap = customPut;
@@ -132,23 +137,25 @@ void roundTrip(Kind kind, bool customCallbacks) {
     }
 }
 
-TEST_P(RoundTrip, DecodesEveryPixelSizeExactly) { roundTrip(GetParam().kind, false); }
+TEST_P(RoundTrip, DecodesEveryPixelSizeExactly) { roundTrip(GetParam().first.kind, GetParam().second, false); }
 
 TEST_P(RoundTrip, DecodesThroughTheViewersOwnCallbacks) {
     customFills = customPuts = 0;
-    roundTrip(GetParam().kind, true);
+    roundTrip(GetParam().first.kind, GetParam().second, true);
     EXPECT_GT(customFills + customPuts, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Encodings, RoundTrip, ::testing::ValuesIn(allKinds),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Encodings, RoundTrip, ::testing::ValuesIn(withInflaters(allKinds, inflates)),
+                         [](const auto& p) { return nameWithInflater(p.param.first.name, p.param, inflates); });
 
-TEST(TightRoundTrip, FillAndLargeNoisyRectanglesAcrossManyInflateCalls) {
+class TightRoundTrip : public ::testing::TestWithParam<InflaterKind> {};
+
+TEST_P(TightRoundTrip, FillAndLargeNoisyRectanglesAcrossManyInflateCalls) {
     // 400 x 300 of noise at 32 bits is 360000 filtered bytes: more than one
     // 30000-byte chunk and more than one fill of the output area.
     for (const Format& format : allFormats) {
         SCOPED_TRACE(format.name);
-        Session session(format, 400, 300);
+        Session session(format, 400, 300, GetParam());
         encoders::TightEncoder tight(session.layout(), 1);
         Image image(400, 300, session.bytesPerPixel());
         std::uint32_t seed = 99;
@@ -169,8 +176,10 @@ TEST(TightRoundTrip, FillAndLargeNoisyRectanglesAcrossManyInflateCalls) {
 }
 
 // A recording starts with fresh decompressors on both sides.
-TEST(Decompressors, ResetStartsEveryStreamAfresh) {
-    Session session(allFormats[0], 64, 64);
+class Decompressors : public ::testing::TestWithParam<InflaterKind> {};
+
+TEST_P(Decompressors, ResetStartsEveryStreamAfresh) {
+    Session session(allFormats[0], 64, 64, GetParam());
     const Image image = encoders::makeTestImage(64, 64, session.layout(), 2);
     const Rect r{0, 0, 64, 64};
     // (Zlib and ZRLE share the client's one stream, so an agent uses one of them.)
@@ -188,8 +197,10 @@ TEST(Decompressors, ResetStartsEveryStreamAfresh) {
     EXPECT_EQ(session.client()->jpegQuality, 9);  // set by every ZRLE rectangle
 }
 
-TEST(TightRoundTrip, StreamResetBitsRestartTheStreams) {
-    Session session(allFormats[0], 64, 64);
+INSTANTIATE_TEST_SUITE_P(Inflaters, Decompressors, ::testing::ValuesIn(availableInflaters()), inflaterParamName);
+
+TEST_P(TightRoundTrip, StreamResetBitsRestartTheStreams) {
+    Session session(allFormats[0], 64, 64, GetParam());
     encoders::TightEncoder tight(session.layout());
     const Image image = encoders::makeTestImage(64, 64, session.layout(), 5);
     const Rect r{0, 0, 64, 64};
@@ -200,9 +211,11 @@ TEST(TightRoundTrip, StreamResetBitsRestartTheStreams) {
     EXPECT_EQ(session.firstDifference(image, r), -1);
 }
 
+INSTANTIATE_TEST_SUITE_P(Inflaters, TightRoundTrip, ::testing::ValuesIn(availableInflaters()), inflaterParamName);
+
 // JPEG is lossy: every channel must come back within the error of the
 // compression plus the rounding of the pixel format.
-TEST(TightRoundTrip, JpegWithinItsErrorAndRefusedAtEightBits) {
+TEST(TightJpegRoundTrip, WithinItsErrorAndRefusedAtEightBits) {
     for (const Format& format : allFormats) {
         SCOPED_TRACE(format.name);
         Session session(format, 96, 80);
