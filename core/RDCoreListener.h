@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+struct SolidRegion;
+
 // The protocol client's events, implemented by the viewer.
 class RDCoreListener {
 public:
@@ -15,6 +17,7 @@ public:
     virtual bool onRegionUpdated(int x, int y, int w, int h) = 0;
     virtual void onDrawBegin(bool flag) = 0;
     virtual bool onSolidRegion(int x, int y, int w, int h) = 0;
+    virtual void onSolidRegions(const SolidRegion* regions, int count) = 0;
     virtual bool onPixelRegion(int x, int y, int w, int h) = 0;
     virtual bool onCopyRegion(int srcX, int srcY, int w, int h, int dstX, int dstY) = 0;
     virtual void onDrawEnd() = 0;

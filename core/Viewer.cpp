@@ -53,6 +53,9 @@ bool forwardSolid(RfbClient* c, int x, int y, int w, int h) {
     auto* v = viewerOf(c);
     return v && v->onSolidRegion(x, y, w, h);
 }
+void forwardSolids(RfbClient* c, const SolidRegion* regions, int count) {
+    if (auto* v = viewerOf(c)) v->onSolidRegions(regions, count);
+}
 bool forwardPixels(RfbClient* c, int x, int y, int w, int h) {
     auto* v = viewerOf(c);
     return v && v->onPixelRegion(x, y, w, h);
@@ -322,6 +325,7 @@ void Viewer::installClientHooks(RfbClient* client, ExtensionSettings* extension)
     n.onRegionUpdated = forwardRegion;
     n.onDrawBegin = forwardDrawBegin;
     n.onSolidRegion = forwardSolid;
+    n.onSolidRegions = forwardSolids;
     n.onPixelRegion = forwardPixels;
     n.onCopyRegion = forwardCopy;
     n.onDrawEnd = forwardDrawEnd;
@@ -678,6 +682,10 @@ bool Viewer::onSolidRegion(int x, int y, int w, int h) {
     pixelToRgb(*client, client->pixels + (static_cast<std::size_t>(y) * client->allocatedWidth + x) * bpp, r, g, b);
     drawSolidRect(x, y, w, h, r, g, b);
     return true;
+}
+
+void Viewer::onSolidRegions(const SolidRegion* regions, int count) {
+    for (int i = 0; i < count; ++i) onSolidRegion(regions[i].x, regions[i].y, regions[i].w, regions[i].h);
 }
 
 bool Viewer::onPixelRegion(int x, int y, int w, int h) {

@@ -131,6 +131,11 @@ inline constexpr std::uint32_t textChatOpen = 0xFFFFFFFF;
 inline constexpr std::uint32_t textChatClose = 0xFFFFFFFE;
 inline constexpr std::uint32_t textChatFinished = 0xFFFFFFFD;
 
+// A one-colour region of the framebuffer, as onSolidRegion reports it.
+struct SolidRegion {
+    int x, y, w, h;
+};
+
 // The viewer's events. Each is made only while a viewer is attached under
 // viewerTag and only when its pointer is installed; the viewer finds itself
 // with findData(client, viewerTag).
@@ -142,6 +147,11 @@ struct ViewerNotifications {
     bool (*onRegionUpdated)(RfbClient* client, int x, int y, int w, int h) = nullptr;
     void (*onDrawBegin)(RfbClient* client, bool argument) = nullptr;
     bool (*onSolidRegion)(RfbClient* client, int x, int y, int w, int h) = nullptr;
+    // The same regions several at a time, in the order they were decoded
+    // (the runs of a ZRLE tile: tens of thousands in a screen of text, where
+    // a call chain per run would cost more than the run). Without it each
+    // region goes to onSolidRegion.
+    void (*onSolidRegions)(RfbClient* client, const SolidRegion* regions, int count) = nullptr;
     bool (*onPixelRegion)(RfbClient* client, int x, int y, int w, int h) = nullptr;
     bool (*onCopyRegion)(RfbClient* client, int srcX, int srcY, int w, int h, int dstX, int dstY) = nullptr;
     void (*onDrawEnd)(RfbClient* client) = nullptr;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -650,6 +651,19 @@ bool WinViewer::onSolidRegion(int x, int y, int w, int h) {
     if (w <= 0 || h <= 0) return false;
     noteDecoded(x, y, w, h);
     return true;
+}
+
+void WinViewer::onSolidRegions(const SolidRegion* regions, int count) {
+    // The batch's bounds first, in registers; then one note.
+    int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
+    for (const SolidRegion* r = regions; r != regions + count; ++r) {
+        if (r->w <= 0 || r->h <= 0) continue;
+        left = std::min(left, r->x);
+        top = std::min(top, r->y);
+        right = std::max(right, r->x + r->w);
+        bottom = std::max(bottom, r->y + r->h);
+    }
+    if (left < right) noteDecoded(left, top, right - left, bottom - top);
 }
 
 bool WinViewer::onPixelRegion(int x, int y, int w, int h) {

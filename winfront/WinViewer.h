@@ -73,6 +73,7 @@ public:
     bool onRegionUpdated(int x, int y, int w, int h) override;
     void onDrawBegin(bool defer) override;
     bool onSolidRegion(int x, int y, int w, int h) override;
+    void onSolidRegions(const SolidRegion* regions, int count) override;
     bool onPixelRegion(int x, int y, int w, int h) override;
     bool onCopyRegion(int srcX, int srcY, int w, int h, int dstX, int dstY) override;
     void onDrawEnd() override;

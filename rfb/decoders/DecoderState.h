@@ -152,6 +152,23 @@ inline void storePixel(std::uint8_t* p, Pixel v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// Fills n pixels, four at a time with the last four overlapping: the
+// library's fill is a scalar loop at this optimisation level, and the runs
+// and subrectangles of real screens are mostly short.
+template <typename Pixel>
+inline void fillPixels(Pixel* out, std::size_t n, Pixel colour) {
+    if constexpr (sizeof(Pixel) == 4) {
+        if (n >= 4) {
+            const Pixel quad[4] = {colour, colour, colour, colour};
+            std::size_t i = 0;
+            for (; i + 4 <= n; i += 4) std::memcpy(out + i, quad, sizeof quad);
+            if (i < n) std::memcpy(out + n - 4, quad, sizeof quad);
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = colour;
+}
+
 inline void fillRect(RfbClient* client, int x, int y, int w, int h, std::uint32_t pixel) {
     if (client->callbacks.fillRectangle) client->callbacks.fillRectangle(client, x, y, w, h, pixel);
 }

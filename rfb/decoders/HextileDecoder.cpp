@@ -26,8 +26,10 @@ public:
     TilePainter(RfbClient* client, int x, int y, int w, int h) : client_(client) {
         direct_ = client->callbacks.fillRectangle == defaultFillRectangle &&
                   client->callbacks.putBitmap == defaultPutBitmap && directWritable(client, x, y, w, h);
-        if (direct_ && !(client->extension && client->extension->directDraw) && viewerAttached(client))
+        if (direct_ && !(client->extension && client->extension->directDraw) && viewerAttached(client)) {
             onPixels_ = client->viewer.onPixelRegion;
+            onSolid_ = client->viewer.onSolidRegion;
+        }
         buffer_ = reinterpret_cast<Pixel*>(client->scratch.data() + tileBufferOffset);
     }
 
@@ -55,7 +57,18 @@ public:
                 for (int i = 0; i < 16; ++i) out[i] = colour;
             return;
         }
-        for (int row = 0; row < sh; ++row, out += stride_) std::fill_n(out, sw, colour);
+        for (int row = 0; row < sh; ++row, out += stride_) fillPixels(out, static_cast<std::size_t>(sw), colour);
+    }
+
+    // A tile of background only: what the default fill-rectangle does,
+    // without its checks and lookups per tile.
+    void solidTile(int tx, int ty, int tw, int th, Pixel colour) {
+        if (!direct_) {
+            fillRect(client_, tx, ty, tw, th, colour);
+            return;
+        }
+        begin(tx, ty, tw, colour, th);
+        if (onSolid_) onSolid_(client_, tx, ty, tw, th);
     }
 
     void end() {
@@ -69,6 +82,7 @@ private:
     RfbClient* client_;
     bool direct_ = false;
     bool (*onPixels_)(RfbClient*, int, int, int, int) = nullptr;
+    bool (*onSolid_)(RfbClient*, int, int, int, int) = nullptr;
     Pixel* buffer_;
     Pixel* base_ = nullptr;
     std::size_t stride_ = 0;
@@ -116,7 +130,7 @@ bool decodeHextileTiles(RfbClient* client, int x, int y, int w, int h) {
             }
             const int count = (mask & anySubrects) ? *field : 0;
             if (count == 0) {
-                fillRect(client, tx, ty, tw, th, background);
+                painter.solidTile(tx, ty, tw, th, background);
                 continue;
             }
 

@@ -25,8 +25,12 @@ public:
             fillRect(client_, x_ + sx, y_ + sy, sw, sh, colour);
             return;
         }
+        if (sw == 1 && sh == 1) {  // a photo's subrectangles are single pixels
+            base_[static_cast<std::size_t>(sy) * stride_ + static_cast<std::size_t>(sx)] = colour;
+            return;
+        }
         for (int row = sy; row < sy + sh; ++row)
-            std::fill_n(base_ + static_cast<std::size_t>(row) * stride_ + static_cast<std::size_t>(sx), sw, colour);
+            fillPixels(base_ + static_cast<std::size_t>(row) * stride_ + static_cast<std::size_t>(sx), static_cast<std::size_t>(sw), colour);
     }
     void finish() {
         if (base_) reportPixels(client_, x_, y_, w_, h_);

@@ -8,6 +8,7 @@
 #include "rfb/decoders/DecoderState.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -33,6 +34,7 @@ public:
         // The viewer is looked up once per rectangle, not once per run.
         const bool notify = !(client->extension && client->extension->directDraw) && viewerAttached(client);
         onSolid_ = notify ? client->viewer.onSolidRegion : nullptr;
+        onSolids_ = notify ? client->viewer.onSolidRegions : nullptr;
         onPixels_ = notify ? client->viewer.onPixelRegion : nullptr;
         defaultOutput_ = usesDefaultOutput(client);
     }
@@ -43,7 +45,9 @@ public:
             const int th = std::min(64, y + h - ty);
             for (int tx = x; tx < x + w; tx += 64) {
                 const int tw = std::min(64, x + w - tx);
-                if (const int error = tile(tx, ty, tw, th)) return error;
+                const int error = tile(tx, ty, tw, th);
+                flushSolids();
+                if (error) return error;
             }
         }
         return 0;
@@ -56,6 +60,22 @@ private:
         const Pixel v = loadCPixel<Pixel, cpixelSize, highBytes>(p_);
         p_ += cpixelSize;
         return v;
+    }
+
+    // Copies n compressed pixels. Three-byte pixels are read four bytes at
+    // a time (the fourth is the next pixel's), all but the last.
+    void copyCPixels(Pixel* out, std::size_t n) {
+        if constexpr (cpixelSize == 3) {
+            if (n == 0) return;
+            for (std::size_t i = 0; i + 1 < n; ++i, p_ += 3) {
+                const std::uint32_t v = loadPixel<std::uint32_t>(p_) & 0xFFFFFFu;
+                out[i] = static_cast<Pixel>(highBytes ? v << 8 : v);
+            }
+            out[n - 1] = cpixel();
+        } else {
+            std::memcpy(out, p_, n * sizeof(Pixel));
+            p_ += n * sizeof(Pixel);
+        }
     }
 
     Pixel* frameRow(int x, int y) const {
@@ -87,10 +107,10 @@ private:
                 if (tw == 64) {
                     for (int i = 0; i < 64; ++i) out[i] = colour;
                 } else {
-                    std::fill_n(out, tw, colour);
+                    fillPixels(out, static_cast<std::size_t>(tw), colour);
                 }
             }
-            if (onSolid_) onSolid_(client_, tx, ty, tw, th);
+            reportSolid(tx, ty, tw, th);
             return 0;
         }
         if (subencoding <= 127) return packedTile(tx, ty, tw, th, subencoding);
@@ -103,15 +123,11 @@ private:
         if (!have(count * cpixelSize)) return tileTruncated;
         if (defaultOutput_) {
             // What the default put-bitmap would do, without the copy through scratch.
-            for (int row = 0; row < th; ++row) {
-                Pixel* out = frameRow(tx, ty + row);
-                for (int i = 0; i < tw; ++i) out[i] = cpixel();
-            }
+            for (int row = 0; row < th; ++row) copyCPixels(frameRow(tx, ty + row), static_cast<std::size_t>(tw));
             if (onPixels_) onPixels_(client_, tx, ty, tw, th);
             return 0;
         }
-        auto* out = reinterpret_cast<Pixel*>(client_->scratch.data());
-        for (std::size_t i = 0; i < count; ++i) out[i] = cpixel();
+        copyCPixels(reinterpret_cast<Pixel*>(client_->scratch.data()), count);
         putRect(client_, client_->scratch.data(), tx, ty, tw, th);
         return 0;
     }
@@ -124,6 +140,9 @@ private:
         std::fill(palette_.begin() + paletteSize, palette_.begin() + (1 << bits), Pixel{0});
         const std::size_t rowBytes = (static_cast<std::size_t>(tw) * static_cast<std::size_t>(bits) + 7) / 8;
         if (!have(rowBytes * static_cast<std::size_t>(th))) return tileTruncated;
+        if (bits == 1) buildPatterns<1>();
+        if (bits == 2) buildPatterns<2>();
+        if (bits == 4) buildPairs();
         for (int row = 0; row < th; ++row, p_ += rowBytes) {
             Pixel* out = frameRow(tx, ty + row);
             switch (bits) {
@@ -139,15 +158,41 @@ private:
         return 0;
     }
 
+    // With one or two bits per index a nibble stands for four or two
+    // pixels: their patterns are made once per tile and copied whole.
+    template <int bits>
+    void buildPatterns() {
+        constexpr int perNibble = 4 / bits;
+        constexpr unsigned mask = (1u << bits) - 1;
+        for (unsigned nibble = 0; nibble < 16; ++nibble)
+            for (int k = 0; k < perNibble; ++k)
+                patterns_[nibble * 4 + static_cast<unsigned>(k)] = palette_[(nibble >> (4 - bits * (k + 1))) & mask];
+    }
+
+    // With four bits per index a byte stands for two pixels.
+    void buildPairs() {
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            pairs_[byte * 2] = palette_[byte >> 4];
+            pairs_[byte * 2 + 1] = palette_[byte & 15];
+        }
+    }
+
     // Indices packed most significant bits first, `bits` per pixel.
     template <int bits>
     void unpackRow(const std::uint8_t* in, Pixel* out, int count) const {
         constexpr int perByte = 8 / bits;
         constexpr unsigned mask = (1u << bits) - 1;
         int i = 0;
-        for (; i + perByte <= count; i += perByte) {
-            const unsigned byte = *in++;
-            for (int k = 0; k < perByte; ++k) out[i + k] = palette_[(byte >> (8 - bits * (k + 1))) & mask];
+        if constexpr (bits <= 2) {
+            constexpr int perNibble = perByte / 2;
+            constexpr std::size_t nibbleBytes = perNibble * sizeof(Pixel);
+            for (; i + perByte <= count; i += perByte) {
+                const unsigned byte = *in++;
+                std::memcpy(out + i, &patterns_[(byte >> 4) * 4], nibbleBytes);
+                std::memcpy(out + i + perNibble, &patterns_[(byte & 15) * 4], nibbleBytes);
+            }
+        } else {
+            for (; i + 2 <= count; i += 2) std::memcpy(out + i, &pairs_[*in++ * 2u], 2 * sizeof(Pixel));
         }
         if (i < count) {
             const unsigned byte = *in;
@@ -201,14 +246,14 @@ private:
         const int startCol = col, startRow = row;
         if (static_cast<std::size_t>(tw - col) > length) {  // ends inside its row
             const int n = static_cast<int>(length);
-            std::fill_n(frameRow(tx + col, ty + row), n, colour);
+            fillPixels(frameRow(tx + col, ty + row), length, colour);
             col += n;
-            if (onSolid_) onSolid_(client_, tx + startCol, ty + startRow, n, 1);
+            reportSolid(tx + startCol, ty + startRow, n, 1);
             return;
         }
         for (std::size_t left = length; left > 0;) {
             const int n = static_cast<int>(std::min<std::size_t>(left, static_cast<std::size_t>(tw - col)));
-            std::fill_n(frameRow(tx + col, ty + row), n, colour);
+            fillPixels(frameRow(tx + col, ty + row), static_cast<std::size_t>(n), colour);
             left -= static_cast<std::size_t>(n);
             col += n;
             if (col == tw) {
@@ -216,15 +261,32 @@ private:
                 ++row;
             }
         }
-        if (!onSolid_) return;
         // The rest of the first row, the whole rows, the start of the last row.
         int fullFrom = startRow;
         if (startCol > 0) {
-            onSolid_(client_, tx + startCol, ty + startRow, tw - startCol, 1);
+            reportSolid(tx + startCol, ty + startRow, tw - startCol, 1);
             fullFrom = startRow + 1;
         }
-        if (row > fullFrom) onSolid_(client_, tx, ty + fullFrom, tw, row - fullFrom);
-        if (col > 0) onSolid_(client_, tx, ty + row, col, 1);
+        if (row > fullFrom) reportSolid(tx, ty + fullFrom, tw, row - fullFrom);
+        if (col > 0) reportSolid(tx, ty + row, col, 1);
+    }
+
+    // One-colour regions go to the viewer a batch at a time when it takes
+    // batches, else one by one; a batch ends with its tile at the latest, so
+    // the viewer hears of everything in decoding order.
+    void reportSolid(int x, int y, int w, int h) {
+        if (onSolids_) {
+            solids_[static_cast<std::size_t>(solidCount_++)] = SolidRegion{x, y, w, h};
+            if (solidCount_ == static_cast<int>(solids_.size())) flushSolids();
+        } else if (onSolid_) {
+            onSolid_(client_, x, y, w, h);
+        }
+    }
+
+    void flushSolids() {
+        if (solidCount_ == 0) return;
+        onSolids_(client_, solids_.data(), solidCount_);
+        solidCount_ = 0;
     }
 
     RfbClient* client_;
@@ -233,7 +295,12 @@ private:
     bool (*onSolid_)(RfbClient*, int, int, int, int) = nullptr;
     bool defaultOutput_ = false;
     bool (*onPixels_)(RfbClient*, int, int, int, int) = nullptr;
+    void (*onSolids_)(RfbClient*, const SolidRegion*, int) = nullptr;
+    std::array<SolidRegion, 256> solids_;
+    int solidCount_ = 0;
     std::array<Pixel, 256> palette_{};
+    std::array<Pixel, 64> patterns_;  // 16 nibbles, up to four pixels each
+    std::array<Pixel, 512> pairs_;    // 256 bytes, two pixels each
 };
 
 template <typename Pixel, int cpixelSize, bool highBytes = false>

@@ -206,6 +206,34 @@ TEST(ZrleRuns, EachRunIsReportedAsAtMostThreeRectangles) {
     EXPECT_EQ(session.pixel(26, 32), 2u);
     EXPECT_EQ(session.pixel(27, 32), 3u);
 
+    // A viewer that takes batches hears of the same regions in the same
+    // order, also when a tile holds more runs than one batch: a 64 x 64 tile
+    // of single pixels, then a 64 x 4 tile of two runs.
+    Bytes twoTiles{128};
+    for (int i = 0; i < 64 * 64; ++i) {
+        const Bytes run = cat({cpixel(static_cast<std::uint32_t>(i % 7)), u8(0)});
+        twoTiles.insert(twoTiles.end(), run.begin(), run.end());
+    }
+    for (const Bytes& part : {u8(128), cpixel(1), u8(99), cpixel(2), u8(155)}) twoTiles.insert(twoTiles.end(), part.begin(), part.end());
+    Session batched(allFormats[0], 64, 68);
+    attachData(batched.client(), viewerTag, &viewer);
+    batched.client()->viewer.onSolidRegion = session.client()->viewer.onSolidRegion;
+    encoders::ZrleEncoder batchedEncoder(batched.layout());
+    solidRegions.clear();
+    ASSERT_EQ(batched.decode(16, 0, 0, 64, 68, batchedEncoder.encodeTileData(twoTiles)), DecodeResult::Ok);
+    const std::vector<Region> oneByOne = solidRegions;
+    ASSERT_EQ(oneByOne.size(), 4096u + 4u);
+    EXPECT_EQ(oneByOne.back(), (Region{0, 66, 64, 2}));
+    static std::vector<int> batchSizes;
+    batched.client()->viewer.onSolidRegions = [](RfbClient*, const SolidRegion* regions, int count) {
+        batchSizes.push_back(count);
+        for (int i = 0; i < count; ++i) solidRegions.push_back({regions[i].x, regions[i].y, regions[i].w, regions[i].h});
+    };
+    solidRegions.clear();
+    ASSERT_EQ(batched.decode(16, 0, 0, 64, 68, batchedEncoder.encodeTileData(twoTiles)), DecodeResult::Ok);
+    EXPECT_EQ(solidRegions, oneByOne);
+    EXPECT_GT(batchSizes.size(), 2u);
+
     // directDraw: the viewer paints from the framebuffer itself, nothing is reported.
     solidRegions.clear();
     session.extension().directDraw = true;

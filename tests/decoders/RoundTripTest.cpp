@@ -23,7 +23,7 @@ constexpr int frameWidth = 200;
 constexpr int frameHeight = 150;
 
 enum class Kind { Raw, Rre, CoRre, Hextile, Zlib, TightAuto, TightCopy, TightExplicitCopy, TightGradient, TightPalette2,
-                  TightPalette37, Ultra, UltraZip, Zrle };
+                  TightPalette37, Ultra, UltraZip, Zrle, ZrlePalette2, ZrlePalette4, ZrlePalette16 };
 
 struct KindInfo {
     Kind kind;
@@ -35,6 +35,7 @@ const std::vector<KindInfo> allKinds = {
     {Kind::TightAuto, "TightAuto"}, {Kind::TightCopy, "TightCopy"}, {Kind::TightExplicitCopy, "TightExplicitCopy"},
     {Kind::TightGradient, "TightGradient"}, {Kind::TightPalette2, "TightPalette2"},
     {Kind::TightPalette37, "TightPalette37"}, {Kind::Ultra, "Ultra"}, {Kind::UltraZip, "UltraZip"}, {Kind::Zrle, "Zrle"},
+    {Kind::ZrlePalette2, "ZrlePalette2"}, {Kind::ZrlePalette4, "ZrlePalette4"}, {Kind::ZrlePalette16, "ZrlePalette16"},
 };
 
 // Maps every colour of the picture onto one of n colours.
@@ -85,7 +86,10 @@ DecodeResult sendRect(Session& session, Agent& agent, Kind kind, const Image& im
         return session.decode(static_cast<std::int32_t>(0xFFFF0009u), packet.headerX, packet.headerY, packet.headerW,
                               packet.headerH, packet.body);
     }
-    case Kind::Zrle: return session.decode(16, r.x, r.y, r.w, r.h, agent.zrle.encode(image, r));
+    case Kind::Zrle:
+    case Kind::ZrlePalette2:
+    case Kind::ZrlePalette4:
+    case Kind::ZrlePalette16: return session.decode(16, r.x, r.y, r.w, r.h, agent.zrle.encode(image, r));
     }
     return DecodeResult::Failed;
 }
@@ -120,6 +124,10 @@ void roundTrip(Kind kind, InflaterKind inflater, bool customCallbacks) {
         Agent agent(session.layout());
         Image image = encoders::makeTestImage(frameWidth, frameHeight, session.layout(), 3);
         if (kind == Kind::TightPalette2) image = reduceColours(image, 2, session.layout());
+        // Few colours in noise: ZRLE's packed tiles at one, two and four bits an index.
+        if (kind == Kind::ZrlePalette2) image = reduceColours(image, 2, session.layout());
+        if (kind == Kind::ZrlePalette4) image = reduceColours(image, 4, session.layout());
+        if (kind == Kind::ZrlePalette16) image = reduceColours(image, 16, session.layout());
         if (kind == Kind::TightPalette37) image = reduceColours(image, 37, session.layout());
 
         // An inner rectangle off the tile grid, the whole frame, one at the

@@ -77,6 +77,7 @@ void CapturedStreamClient::installViewer() {
     n.onDrawLock = [](RfbClient*, bool) {};
     n.onRecordPlay = [](RfbClient*) {};
     n.onSolidRegion = [](RfbClient*, int, int, int, int) { return true; };
+    n.onSolidRegions = [](RfbClient*, const SolidRegion*, int) {};
     n.onPixelRegion = [](RfbClient*, int, int, int, int) { return true; };
     n.onCopyRegion = [](RfbClient*, int, int, int, int, int, int) { return true; };
     n.onCursorPos = [](RfbClient*, int, int) { return true; };
