@@ -46,6 +46,10 @@ DecodeRun runLibvncclient(const StreamSetup& setup) {
     // each one, as our client does, and both pay for that write.
     client->supportedMessages.client2server[0] = 0x7D;
     if (!client->MallocFrameBuffer(client)) return run;
+    // Resident before the clock starts, as ours is and as a session's
+    // framebuffer is after its first update: fresh pages would otherwise be
+    // faulted in during every timed run.
+    std::memset(client->frameBuffer, 0, static_cast<std::size_t>(setup.width) * static_cast<std::size_t>(setup.height) * 4);
 
     StreamFeeder feeder(*setup.stream);
     client->sock = feeder.takeClientSocket();

@@ -18,6 +18,11 @@ DecodeRun runOurs(const StreamSetup& setup) {
         return run;
     }
 
+    // Resident before the clock starts, as libvncclient's is and as a
+    // session's framebuffer is after its first update.
+    std::memset(stream->client()->pixels, 0,
+                static_cast<std::size_t>(setup.width) * static_cast<std::size_t>(setup.height) * 4);
+
     const double start = threadCpuSeconds();
     bool ok = true;
     while (ok && !stream->atEnd()) {
