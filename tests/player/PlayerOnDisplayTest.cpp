@@ -149,7 +149,10 @@ TEST_F(PlayerOnDisplay, FileChooserAsksForTheRecordingInTheUsersLanguage) {
         ViewerProcess player(OPPLAY_PATH, {});
         ASSERT_TRUE(eventually([] { return !windowsNamed("^Please choose file to play$").empty(); }))
             << "no file chooser titled in English";
-        ASSERT_TRUE(shell("xdotool search --onlyvisible --name '^Please choose file to play$' windowactivate --sync").first);
+        // The dialog's window can be replaced right after it is first shown
+        // (an activation then fails with BadWindow): try again until one holds.
+        ASSERT_TRUE(eventually(
+            [] { return shell("xdotool search --onlyvisible --name '^Please choose file to play$' windowactivate --sync").first; }));
         ASSERT_TRUE(shell("xdotool type --delay 10 '" + path("carol.as2").string() + "' && xdotool key Return").first);
         EXPECT_EQ(player.wait(patience), std::optional<int>(0));
         const auto shot = readScreenshot(path("shot.png"));
@@ -165,9 +168,10 @@ TEST_F(PlayerOnDisplay, FileChooserAsksForTheRecordingInTheUsersLanguage) {
     ViewerProcess player(OPPLAY_PATH, {});
     ASSERT_TRUE(eventually([] { return !windowsNamed("^Seleziona il file da riprodurre$").empty(); }))
         << "no file chooser titled in Italian";
-    ASSERT_TRUE(
-        shell("xdotool search --onlyvisible --name '^Seleziona il file da riprodurre$' windowactivate --sync key Escape")
-            .first);
+    ASSERT_TRUE(eventually([] {
+        return shell("xdotool search --onlyvisible --name '^Seleziona il file da riprodurre$' windowactivate --sync key Escape")
+            .first;
+    }));
     EXPECT_EQ(player.wait(patience), std::optional<int>(0));
     EXPECT_FALSE(std::filesystem::exists(path("shot.png")));
 }
