@@ -168,10 +168,12 @@ TEST_F(PlayerOnDisplay, FileChooserAsksForTheRecordingInTheUsersLanguage) {
     ViewerProcess player(OPPLAY_PATH, {});
     ASSERT_TRUE(eventually([] { return !windowsNamed("^Seleziona il file da riprodurre$").empty(); }))
         << "no file chooser titled in Italian";
-    ASSERT_TRUE(eventually([] {
-        return shell("xdotool search --onlyvisible --name '^Seleziona il file da riprodurre$' windowactivate --sync key Escape")
-            .first;
-    }));
+    // Escape until the chooser has gone: xdotool can report BadWindow when
+    // the dialog's window is replaced, or once its key has closed it.
+    EXPECT_TRUE(eventually([] {
+        shell("xdotool search --onlyvisible --name '^Seleziona il file da riprodurre$' windowactivate --sync key Escape");
+        return windowsNamed("^Seleziona il file da riprodurre$").empty();
+    })) << "the Italian file chooser did not close";
     EXPECT_EQ(player.wait(patience), std::optional<int>(0));
     EXPECT_FALSE(std::filesystem::exists(path("shot.png")));
 }
