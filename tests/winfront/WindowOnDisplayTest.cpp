@@ -51,12 +51,18 @@ protected:
         ASSERT_TRUE(X11Desktop::waitUntil([&] { return (mainWindow = desktop.findWindow("HelmixViewer")) != 0; },
                                           patience))
             << "no viewer window on the screen";
+        // The window of that name that holds the canvas (the toolkit may
+        // show another window of the same name for a moment).
         ASSERT_TRUE(X11Desktop::waitUntil(
             [&] {
-                const auto children = desktop.viewableChildren(*mainWindow);
-                if (children.empty()) return false;
-                canvas = children.front();
-                return true;
+                for (const std::uint64_t window : desktop.findWindows("HelmixViewer")) {
+                    const auto children = desktop.viewableChildren(window);
+                    if (children.empty()) continue;
+                    mainWindow = window;
+                    canvas = children.front();
+                    return true;
+                }
+                return false;
             },
             patience))
             << "the viewer window has no canvas";

@@ -87,6 +87,19 @@ std::optional<std::uint64_t> X11Desktop::findWindowWhere(const std::function<boo
     return std::nullopt;
 }
 
+std::vector<std::uint64_t> X11Desktop::findWindows(const std::string& name) {
+    Display* d = dpy(display);
+    std::vector<std::uint64_t> found;
+    std::vector<Window> pending{DefaultRootWindow(d)};
+    while (!pending.empty()) {
+        const Window w = pending.back();
+        pending.pop_back();
+        if (windowName(d, w) == name && viewable(d, w)) found.push_back(w);
+        for (Window child : children(d, w)) pending.push_back(child);
+    }
+    return found;
+}
+
 std::vector<std::uint64_t> X11Desktop::viewableChildren(std::uint64_t window) {
     std::vector<std::uint64_t> result;
     for (Window child : children(dpy(display), window))

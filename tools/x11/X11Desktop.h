@@ -34,6 +34,8 @@ public:
     std::optional<std::uint64_t> findWindow(const std::string& name);
     // The same for the first whose name contains `part`.
     std::optional<std::uint64_t> findWindowContaining(const std::string& part);
+    // Every viewable window of that exact name.
+    std::vector<std::uint64_t> findWindows(const std::string& name);
     // The viewable children of a window.
     std::vector<std::uint64_t> viewableChildren(std::uint64_t window);
     std::optional<X11Geometry> geometry(std::uint64_t window);
