@@ -121,3 +121,19 @@ std::vector<std::uint32_t> MemoryViewer::snapshot(int& width, int& height) const
     height = bufferHeight;
     return backBuffer;
 }
+
+ControlledMemoryViewer::ControlledMemoryViewer(int controlPort, int colorDepth) {
+    auto params = std::make_shared<ViewerParameters>();
+    params->controlHost = "127.0.0.1";
+    params->controlPort = controlPort;
+    params->colorDepth = colorDepth;
+    viewer = std::make_shared<MemoryViewer>(params);
+    window = std::thread([v = viewer] { v->run(); });
+    control = std::thread([v = viewer] { v->runControlSession(); });
+}
+
+void ControlledMemoryViewer::join(std::chrono::milliseconds sessionEndTimeout) {
+    window.join();
+    control.join();
+    viewer->waitSessionEnd(sessionEndTimeout);
+}

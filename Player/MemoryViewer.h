@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 // A viewer whose window is a back buffer in memory (0x00RRGGBB per pixel):
@@ -45,4 +47,21 @@ private:
     std::condition_variable changed;
     bool closed = false;
     int updates = 0;
+};
+
+// A memory viewer run as opview runs it under a controlling application on
+// this machine: the window loop and the control session on threads of their
+// own. join() waits for both once the session was told to close, then for
+// the session's end.
+class ControlledMemoryViewer {
+public:
+    ControlledMemoryViewer(int controlPort, int colorDepth);
+
+    MemoryViewer* operator->() const { return viewer.get(); }
+    void join(std::chrono::milliseconds sessionEndTimeout);
+
+private:
+    std::shared_ptr<MemoryViewer> viewer;
+    std::thread window;
+    std::thread control;
 };

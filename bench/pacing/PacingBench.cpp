@@ -81,13 +81,7 @@ RecordedSession recordSession(const std::filesystem::path& file, int width, int 
     // default cache of 300 MB (the agent's cache markers need it).
     control.setRecordingHandlers([&] { return relay.startRecording(file.string(), {100, 300, "bench"}); },
                                  [&] { relay.stopRecording(); });
-    auto params = std::make_shared<ViewerParameters>();
-    params->controlHost = "127.0.0.1";
-    params->controlPort = control.port();
-    params->colorDepth = 100;
-    auto live = std::make_shared<MemoryViewer>(params);
-    std::thread window([&] { live->run(); });
-    std::thread controlThread([&] { live->runControlSession(); });
+    ControlledMemoryViewer live(control.port(), 100);
     RecordedSession session;
     if (control.acceptViewer(10s) && control.send(IPCConnectMsg(0x7F000001, relay.port())) &&
         control.waitFor(IPCCode::readyForUpdate, 10s) && control.send(IPCRawMsg(IPCCode::recordBegin)) &&
@@ -100,9 +94,7 @@ RecordedSession recordSession(const std::filesystem::path& file, int width, int 
     }
     control.send(IPCRawMsg(IPCCode::close));
     relay.waitEnded(10s);
-    window.join();
-    controlThread.join();
-    live->waitSessionEnd(10s);
+    live.join(10s);
     return session;
 }
 

@@ -35,13 +35,7 @@ TEST(RecordReplayTest, ReplayEndsWithTheLiveViewersPicture) {
         [&] { relay.stopRecording(); });
 
     // The live viewer, as opview runs it.
-    auto params = std::make_shared<ViewerParameters>();
-    params->controlHost = "127.0.0.1";
-    params->controlPort = control.port();
-    params->colorDepth = colour;
-    auto live = std::make_shared<MemoryViewer>(params);
-    std::thread window([&] { live->run(); });
-    std::thread controlThread([&] { live->runControlSession(); });
+    ControlledMemoryViewer live(control.port(), colour);
 
     ASSERT_TRUE(control.acceptViewer(10s));
     ASSERT_TRUE(control.send(IPCConnectMsg(0x7F000001, relay.port())));
@@ -60,9 +54,7 @@ TEST(RecordReplayTest, ReplayEndsWithTheLiveViewersPicture) {
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(control.send(IPCRawMsg(IPCCode::close)));
     ASSERT_TRUE(relay.waitEnded(10s));
-    window.join();
-    controlThread.join();
-    live->waitSessionEnd(10s);
+    live.join(10s);
     int liveWidth = 0, liveHeight = 0;
     const auto livePixels = live->snapshot(liveWidth, liveHeight);
     ASSERT_EQ(liveWidth, agentOptions.width);

@@ -145,13 +145,7 @@ TEST(RecordingRelayTest, RecordingBeginsRightAfterTheAgentsStartMessage) {
         },
         [&] { relay.stopRecording(); });
 
-    auto params = std::make_shared<ViewerParameters>();
-    params->controlHost = "127.0.0.1";
-    params->controlPort = control.port();
-    params->colorDepth = 100;
-    auto live = std::make_shared<MemoryViewer>(params);
-    std::thread window([&] { live->run(); });
-    std::thread controlThread([&] { live->runControlSession(); });
+    ControlledMemoryViewer live(control.port(), 100);
 
     ASSERT_TRUE(control.acceptViewer(10s));
     ASSERT_TRUE(control.send(IPCConnectMsg(0x7F000001, relay.port())));
@@ -173,9 +167,7 @@ TEST(RecordingRelayTest, RecordingBeginsRightAfterTheAgentsStartMessage) {
     }));
     ASSERT_TRUE(control.send(IPCRawMsg(IPCCode::close)));
     ASSERT_TRUE(relay.waitEnded(10s));
-    window.join();
-    controlThread.join();
-    live->waitSessionEnd(10s);
+    live.join(10s);
     agent.stop();
     int liveWidth = 0, liveHeight = 0;
     const auto livePixels = live->snapshot(liveWidth, liveHeight);

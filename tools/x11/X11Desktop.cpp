@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -76,25 +77,25 @@ std::optional<std::uint64_t> X11Desktop::findWindowContaining(const std::string&
 }
 
 std::optional<std::uint64_t> X11Desktop::findWindowWhere(const std::function<bool(const std::string&)>& nameMatches) {
-    Display* d = dpy(display);
-    std::vector<Window> pending{DefaultRootWindow(d)};
-    while (!pending.empty()) {
-        const Window w = pending.back();
-        pending.pop_back();
-        if (nameMatches(windowName(d, w)) && viewable(d, w)) return w;
-        for (Window child : children(d, w)) pending.push_back(child);
-    }
-    return std::nullopt;
+    const auto found = findWindowsWhere(nameMatches, 1);
+    if (found.empty()) return std::nullopt;
+    return found.front();
 }
 
 std::vector<std::uint64_t> X11Desktop::findWindows(const std::string& name) {
+    return findWindowsWhere([&](const std::string& windowName) { return windowName == name; },
+                            std::numeric_limits<std::size_t>::max());
+}
+
+std::vector<std::uint64_t> X11Desktop::findWindowsWhere(const std::function<bool(const std::string&)>& nameMatches,
+                                                        std::size_t limit) {
     Display* d = dpy(display);
     std::vector<std::uint64_t> found;
     std::vector<Window> pending{DefaultRootWindow(d)};
-    while (!pending.empty()) {
+    while (!pending.empty() && found.size() < limit) {
         const Window w = pending.back();
         pending.pop_back();
-        if (windowName(d, w) == name && viewable(d, w)) found.push_back(w);
+        if (nameMatches(windowName(d, w)) && viewable(d, w)) found.push_back(w);
         for (Window child : children(d, w)) pending.push_back(child);
     }
     return found;

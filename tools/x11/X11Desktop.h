@@ -58,6 +58,9 @@ public:
 
 private:
     std::optional<std::uint64_t> findWindowWhere(const std::function<bool(const std::string&)>& nameMatches);
+    // Walks the whole window tree; at most `limit` viewable matches.
+    std::vector<std::uint64_t> findWindowsWhere(const std::function<bool(const std::string&)>& nameMatches,
+                                                std::size_t limit);
 
     void* display = nullptr;  // Display*
 };
