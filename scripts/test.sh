@@ -45,18 +45,23 @@ for t in "${tsan_tests[@]}"; do
 done
 
 # Fuzz smoke run: every libFuzzer target for a bounded time, starting from
-# its seed inputs in fuzz/corpus/<target>.
+# its seed inputs in fuzz/corpus/<target>. The targets that inflate run once
+# with the default inflater and once with zlib's.
 echo "== fuzz targets"
 fuzzers=(fuzz_command_line fuzz_control_channel fuzz_server_stream fuzz_recording_reader)
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DOPVIEW_BUILD_FUZZ=ON -DOPVIEW_BUILD_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]}"
-for name in "${fuzzers[@]}"; do
-    echo "-- $name"
+fuzz_runs=("${fuzzers[@]}" fuzz_server_stream:zlib fuzz_recording_reader:zlib)
+for run in "${fuzz_runs[@]}"; do
+    name=${run%%:*}
+    inflater=${run#"$name"}
+    inflater=${inflater#:}
+    echo "-- $name${inflater:+ (inflater $inflater)}"
     corpus=$(mktemp -d)
     seeds=()
     [ -d "fuzz/corpus/$name" ] && seeds=("$PWD/fuzz/corpus/$name")
-    if ! "build/fuzz/fuzz/$name" "$corpus" "${seeds[@]}" -runs=50000 -max_total_time=60 -max_len=4096 \
-            -timeout=10 >"$corpus.log" 2>&1; then
+    if ! OPVIEW_INFLATER=$inflater "build/fuzz/fuzz/$name" "$corpus" "${seeds[@]}" -runs=50000 -max_total_time=60 \
+            -max_len=4096 -timeout=10 >"$corpus.log" 2>&1; then
         tail -n 40 "$corpus.log"
         echo "fuzz target $name failed"
         exit 1
