@@ -326,6 +326,11 @@ bool makeNonBlocking(int socket);
 // Delivers exactly n bytes from the socket (or, while replaying, from the
 // cache source) or fails.
 bool receiveBytes(RfbClient* client, void* destination, std::size_t n);
+// Delivers rows × rowBytes bytes as receiveBytes would, each row written
+// `pitch` bytes after the one before: straight from the receive buffer when
+// it holds them all, else through the scratch area (at most scratchSize
+// bytes then).
+bool receiveRows(RfbClient* client, std::uint8_t* first, std::size_t pitch, std::size_t rowBytes, int rows);
 // Writes exactly n bytes or fails; one call is one message on the wire.
 bool sendBytes(RfbClient* client, const void* source, std::size_t n);
 // >0 when data can be read, 0 on time-out, <0 on error.

@@ -71,6 +71,25 @@ public:
         if (onSolid_) onSolid_(client_, tx, ty, tw, th);
     }
 
+    // A tile of raw pixels: straight from the receive buffer into the
+    // framebuffer where it can, else through the tile buffer and put-bitmap.
+    bool rawTile(int tx, int ty, int tw, int th) {
+        const std::size_t rowBytes = static_cast<std::size_t>(tw) * sizeof(Pixel);
+        if (!direct_) {
+            if (!receiveBytes(client_, reinterpret_cast<std::uint8_t*>(buffer_), rowBytes * static_cast<std::size_t>(th)))
+                return false;
+            putRect(client_, reinterpret_cast<const std::uint8_t*>(buffer_), tx, ty, tw, th);
+            return true;
+        }
+        const std::size_t stride = static_cast<std::size_t>(client_->allocatedWidth);
+        Pixel* const first = reinterpret_cast<Pixel*>(client_->pixels) + static_cast<std::size_t>(ty) * stride +
+                             static_cast<std::size_t>(tx);
+        if (!receiveRows(client_, reinterpret_cast<std::uint8_t*>(first), stride * sizeof(Pixel), rowBytes, th))
+            return false;
+        if (onPixels_) onPixels_(client_, tx, ty, tw, th);
+        return true;
+    }
+
     void end() {
         if (!direct_)
             putRect(client_, reinterpret_cast<const std::uint8_t*>(buffer_), tx_, ty_, tw_, th_);
@@ -110,9 +129,7 @@ bool decodeHextileTiles(RfbClient* client, int x, int y, int w, int h) {
                 return false;
             }
             if (mask & tileRaw) {
-                const std::size_t size = static_cast<std::size_t>(tw) * static_cast<std::size_t>(th) * pixelSize;
-                if (!receiveBytes(client, buffer, size)) return false;
-                putRect(client, buffer, tx, ty, tw, th);
+                if (!painter.rawTile(tx, ty, tw, th)) return false;
                 continue;
             }
             const std::size_t headerSize = ((mask & backgroundSpecified) ? pixelSize : 0) +
