@@ -154,17 +154,26 @@ inline void storePixel(std::uint8_t* p, Pixel v) {
 
 // Fills n pixels, four at a time with the last four overlapping: the
 // library's fill is a scalar loop at this optimisation level, and the runs
-// and subrectangles of real screens are mostly short.
+// and subrectangles of real screens are mostly short. Up to eight pixels
+// take a fixed number of overlapping stores, with no loop whose end the
+// processor would have to guess.
 template <typename Pixel>
 inline void fillPixels(Pixel* out, std::size_t n, Pixel colour) {
     if constexpr (sizeof(Pixel) == 4) {
-        if (n >= 4) {
-            const Pixel quad[4] = {colour, colour, colour, colour};
-            std::size_t i = 0;
-            for (; i + 4 <= n; i += 4) std::memcpy(out + i, quad, sizeof quad);
-            if (i < n) std::memcpy(out + n - 4, quad, sizeof quad);
+        const Pixel quad[4] = {colour, colour, colour, colour};
+        if (n < 4) {
+            if (n > 0) out[0] = out[(n - 1) / 2] = out[n - 1] = colour;
             return;
         }
+        if (n <= 8) {
+            std::memcpy(out, quad, sizeof quad);
+            std::memcpy(out + n - 4, quad, sizeof quad);
+            return;
+        }
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) std::memcpy(out + i, quad, sizeof quad);
+        if (i < n) std::memcpy(out + n - 4, quad, sizeof quad);
+        return;
     }
     for (std::size_t i = 0; i < n; ++i) out[i] = colour;
 }

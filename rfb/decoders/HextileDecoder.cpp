@@ -3,6 +3,7 @@
 #include "rfb/decoders/DecoderState.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -55,6 +56,29 @@ public:
             // turns into a few vector stores.
             for (int row = 0; row < sh; ++row, out += stride_)
                 for (int i = 0; i < 16; ++i) out[i] = colour;
+            return;
+        }
+        if constexpr (sizeof(Pixel) == 4) {
+            // Narrower than a tile: a few overlapping stores of fixed size
+            // chosen once for all rows, so that no row loops over its pixels
+            // (the glyph strokes of text are mostly one to three pixels wide).
+            const Pixel quad[4] = {colour, colour, colour, colour};
+            const std::size_t last = static_cast<std::size_t>(sw) - 1;
+            if (sw < 4) {
+                for (int row = 0; row < sh; ++row, out += stride_) out[0] = out[last / 2] = out[last] = colour;
+            } else if (sw <= 8) {
+                for (int row = 0; row < sh; ++row, out += stride_) {
+                    std::memcpy(out, quad, sizeof quad);
+                    std::memcpy(out + last - 3, quad, sizeof quad);
+                }
+            } else {
+                for (int row = 0; row < sh; ++row, out += stride_) {
+                    std::memcpy(out, quad, sizeof quad);
+                    std::memcpy(out + 4, quad, sizeof quad);
+                    std::memcpy(out + last - 7, quad, sizeof quad);
+                    std::memcpy(out + last - 3, quad, sizeof quad);
+                }
+            }
             return;
         }
         for (int row = 0; row < sh; ++row, out += stride_) fillPixels(out, static_cast<std::size_t>(sw), colour);
