@@ -326,6 +326,7 @@ void Viewer::installClientHooks(RfbClient* client, ExtensionSettings* extension)
     n.onDrawBegin = forwardDrawBegin;
     n.onSolidRegion = forwardSolid;
     n.onSolidRegions = forwardSolids;
+    n.onRunArea = keepsOnlyDecodedArea() ? forwardSolid : nullptr;
     n.onPixelRegion = forwardPixels;
     n.onCopyRegion = forwardCopy;
     n.onDrawEnd = forwardDrawEnd;

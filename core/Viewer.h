@@ -128,6 +128,11 @@ public:
     std::uint32_t getCurrentMonitor() const { return currentMonitor; }
 
 protected:
+    // A viewer that only keeps the area decoded (its solid regions all land
+    // in one repaint area) answers true and hears of the runs of a ZRLE tile
+    // as one solid region.
+    virtual bool keepsOnlyDecodedArea() const { return false; }
+
     // Whether the window exists: unknown until someone waited for it.
     enum class GuiState : std::uint8_t { unknown = 0, ready = 1, failed = 2 };
 

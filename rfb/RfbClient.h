@@ -152,6 +152,10 @@ struct ViewerNotifications {
     // a call chain per run would cost more than the run). Without it each
     // region goes to onSolidRegion.
     void (*onSolidRegions)(RfbClient* client, const SolidRegion* regions, int count) = nullptr;
+    // For a viewer that keeps only the area decoded, not the regions one by
+    // one: the runs of a ZRLE tile reported as the one region they cover, in
+    // place of their regions.
+    bool (*onRunArea)(RfbClient* client, int x, int y, int w, int h) = nullptr;
     bool (*onPixelRegion)(RfbClient* client, int x, int y, int w, int h) = nullptr;
     bool (*onCopyRegion)(RfbClient* client, int srcX, int srcY, int w, int h, int dstX, int dstY) = nullptr;
     void (*onDrawEnd)(RfbClient* client) = nullptr;

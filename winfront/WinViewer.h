@@ -131,6 +131,8 @@ protected:
     // Sends one key event to the agent (nothing while not connected; the
     // euro sign as 'e' to an agent without Unicode keyboard support).
     virtual void transmitKey(std::uint32_t keysym, bool down);
+    // Solid regions only widen the area to convert and repaint.
+    bool keepsOnlyDecodedArea() const override { return true; }
 
 private:
     class DrawingScope;

@@ -35,6 +35,7 @@ public:
         const bool notify = !(client->extension && client->extension->directDraw) && viewerAttached(client);
         onSolid_ = notify ? client->viewer.onSolidRegion : nullptr;
         onSolids_ = notify ? client->viewer.onSolidRegions : nullptr;
+        onRunArea_ = notify ? client->viewer.onRunArea : nullptr;
         onPixels_ = notify ? client->viewer.onPixelRegion : nullptr;
         defaultOutput_ = usesDefaultOutput(client);
     }
@@ -115,7 +116,9 @@ private:
         }
         if (subencoding <= 127) return packedTile(tx, ty, tw, th, subencoding);
         if (subencoding == 129) return tileBadSubencoding;
-        return runTile(tx, ty, tw, th, subencoding == 128 ? 0 : subencoding - 128);
+        const int paletteSize = subencoding == 128 ? 0 : subencoding - 128;
+        if (onRunArea_) return runTile<false>(tx, ty, tw, th, paletteSize);
+        return runTile<true>(tx, ty, tw, th, paletteSize);
     }
 
     int rawTile(int tx, int ty, int tw, int th) {
@@ -200,11 +203,23 @@ private:
         }
     }
 
-    // Plain RLE when paletteSize is 0, else palette RLE.
+    // Plain RLE when paletteSize is 0, else palette RLE. The viewer hears of
+    // every run, or once of the area the tile's runs covered.
+    template <bool perRun>
     int runTile(int tx, int ty, int tw, int th, int paletteSize) {
         if (paletteSize && readPalette(paletteSize)) return tileTruncated;
-        const std::size_t total = static_cast<std::size_t>(tw) * static_cast<std::size_t>(th);
         int col = 0, row = 0;  // where the next run starts
+        const int error = runs<perRun>(tx, ty, tw, th, paletteSize, col, row);
+        if (!perRun) {
+            const int rows = row + (col > 0 ? 1 : 0);
+            if (rows > 0) onRunArea_(client_, tx, ty, rows > 1 ? tw : col, rows);
+        }
+        return error;
+    }
+
+    template <bool perRun>
+    int runs(int tx, int ty, int tw, int th, int paletteSize, int& col, int& row) {
+        const std::size_t total = static_cast<std::size_t>(tw) * static_cast<std::size_t>(th);
         for (std::size_t at = 0; at < total;) {
             Pixel colour;
             std::size_t length = 1;
@@ -223,7 +238,7 @@ private:
                 diagnosticSink("Warning: possible ZRLE corruption\n");
                 length = total - at;
             }
-            writeRun(tx, ty, tw, col, row, length, colour);
+            writeRun<perRun>(tx, ty, tw, col, row, length, colour);
             at += length;
         }
         return 0;
@@ -242,13 +257,14 @@ private:
 
     // Writes a run from (col, row) of the tile, across row ends, and moves
     // (col, row) behind it.
+    template <bool perRun>
     void writeRun(int tx, int ty, int tw, int& col, int& row, std::size_t length, Pixel colour) {
         const int startCol = col, startRow = row;
         if (static_cast<std::size_t>(tw - col) > length) {  // ends inside its row
             const int n = static_cast<int>(length);
             fillPixels(frameRow(tx + col, ty + row), length, colour);
             col += n;
-            reportSolid(tx + startCol, ty + startRow, n, 1);
+            if (perRun) reportSolid(tx + startCol, ty + startRow, n, 1);
             return;
         }
         for (std::size_t left = length; left > 0;) {
@@ -261,6 +277,7 @@ private:
                 ++row;
             }
         }
+        if (!perRun) return;
         // The rest of the first row, the whole rows, the start of the last row.
         int fullFrom = startRow;
         if (startCol > 0) {
@@ -296,6 +313,7 @@ private:
     bool defaultOutput_ = false;
     bool (*onPixels_)(RfbClient*, int, int, int, int) = nullptr;
     void (*onSolids_)(RfbClient*, const SolidRegion*, int) = nullptr;
+    bool (*onRunArea_)(RfbClient*, int, int, int, int) = nullptr;
     std::array<SolidRegion, 256> solids_;
     int solidCount_ = 0;
     std::array<Pixel, 256> palette_{};

@@ -234,6 +234,22 @@ TEST(ZrleRuns, EachRunIsReportedAsAtMostThreeRectangles) {
     EXPECT_EQ(solidRegions, oneByOne);
     EXPECT_GT(batchSizes.size(), 2u);
 
+    // A viewer that keeps only the decoded area hears of each tile's runs
+    // as the one region they cover; a tile that stops part-way reports the
+    // rows its runs reached.
+    batched.client()->viewer.onRunArea = session.client()->viewer.onSolidRegion;
+    solidRegions.clear();
+    ASSERT_EQ(batched.decode(16, 0, 0, 64, 68, batchedEncoder.encodeTileData(twoTiles)), DecodeResult::Ok);
+    EXPECT_EQ(solidRegions, (std::vector<Region>{{0, 0, 64, 64}, {0, 64, 64, 4}}));
+    const Bytes stopsInRowTwo = cat({u8(128), cpixel(1), u8(69), cpixel(2), u8(5), u8(129)});
+    solidRegions.clear();
+    ASSERT_EQ(batched.decode(16, 0, 0, 64, 68, batchedEncoder.encodeTileData(stopsInRowTwo)), DecodeResult::Ok);
+    EXPECT_EQ(solidRegions, (std::vector<Region>{{0, 0, 64, 2}}));
+    const Bytes stopsInRowOne = cat({u8(128), cpixel(1), u8(9)});
+    solidRegions.clear();
+    ASSERT_EQ(batched.decode(16, 0, 0, 64, 68, batchedEncoder.encodeTileData(stopsInRowOne)), DecodeResult::Ok);
+    EXPECT_EQ(solidRegions, (std::vector<Region>{{0, 0, 10, 1}}));
+
     // directDraw: the viewer paints from the framebuffer itself, nothing is reported.
     solidRegions.clear();
     session.extension().directDraw = true;
