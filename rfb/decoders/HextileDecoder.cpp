@@ -132,20 +132,116 @@ private:
     int tx_ = 0, ty_ = 0, tw_ = 0, th_ = 0;
 };
 
-// A tile of background only is one fill. Each tile takes at most three
-// reads: the mask, the colours and count, the subrectangles.
+// Paints a tile's subrectangles (records of an optional pixel, then x/y and
+// w/h nibbles) over its background; false on one outside the tile.
+template <typename Pixel>
+bool paintSubrects(TilePainter<Pixel>& painter, const std::uint8_t* records, int count, bool coloured, Pixel foreground,
+                   int tw, int th) {
+    for (int i = 0; i < count; ++i) {
+        Pixel colour = foreground;
+        if (coloured) {
+            colour = loadPixel<Pixel>(records);
+            records += sizeof(Pixel);
+        }
+        const int sx = records[0] >> 4, sy = records[0] & 0x0F;
+        const int sw = (records[1] >> 4) + 1, sh = (records[1] & 0x0F) + 1;
+        records += 2;
+        if (sx + sw > tw || sy + sh > th) {
+            diagnosticSink("Incorrect data received from the server.\n");
+            return false;
+        }
+        painter.fill(sx, sy, sw, sh, colour);
+    }
+    painter.end();
+    return true;
+}
+
+// The header fields after the mask, in order.
+template <typename Pixel>
+struct TileHeader {
+    static std::size_t size(std::uint8_t mask) {
+        return ((mask & backgroundSpecified) ? sizeof(Pixel) : 0) + ((mask & foregroundSpecified) ? sizeof(Pixel) : 0) +
+               ((mask & anySubrects) ? 1 : 0);
+    }
+    // Takes the colours it carries; returns the subrectangle count.
+    static int read(std::uint8_t mask, const std::uint8_t* field, Pixel& background, Pixel& foreground) {
+        if (mask & backgroundSpecified) {
+            background = loadPixel<Pixel>(field);
+            field += sizeof(Pixel);
+        }
+        if (mask & foregroundSpecified) {
+            foreground = loadPixel<Pixel>(field);
+            field += sizeof(Pixel);
+        }
+        return (mask & anySubrects) ? *field : 0;
+    }
+    static std::size_t recordSize(std::uint8_t mask) { return (mask & subrectsColoured) ? sizeof(Pixel) + 2 : 2; }
+};
+
+enum class TileOutcome { decoded, notBuffered, failed };
+
+// Decodes the next tile where it lies in the receive buffer when all its
+// bytes are there; consumes nothing otherwise, nor for an invalid mask.
+template <typename Pixel>
+TileOutcome decodeBufferedTile(RfbClient* client, TilePainter<Pixel>& painter, int tx, int ty, int tw, int th,
+                               Pixel& background, Pixel& foreground) {
+    using Header = TileHeader<Pixel>;
+    if (client->buffered == 0) return TileOutcome::notBuffered;
+    const std::uint8_t* const in = client->receiveBuffer.data() + client->receiveOffset;
+    const std::size_t available = client->buffered;
+    const std::uint8_t mask = in[0];
+    if (mask & ~0x1Fu) return TileOutcome::notBuffered;  // the reading path reports it
+    if (mask & tileRaw) {
+        // The other bits do not count for a raw tile.
+        ++client->receiveOffset;
+        --client->buffered;
+        return painter.rawTile(tx, ty, tw, th) ? TileOutcome::decoded : TileOutcome::failed;
+    }
+    const std::size_t headerSize = Header::size(mask);
+    if (available < 1 + headerSize) return TileOutcome::notBuffered;
+    Pixel bg = background, fg = foreground;
+    const int count = Header::read(mask, in + 1, bg, fg);
+    const std::size_t tileSize = 1 + headerSize + static_cast<std::size_t>(count) * Header::recordSize(mask);
+    if (available < tileSize) return TileOutcome::notBuffered;
+    client->receiveOffset += tileSize;
+    client->buffered -= tileSize;
+    background = bg;
+    foreground = fg;
+    if (count == 0) {
+        painter.solidTile(tx, ty, tw, th, background);
+        return TileOutcome::decoded;
+    }
+    painter.begin(tx, ty, tw, background, th);
+    return paintSubrects(painter, in + 1 + headerSize, count, mask & subrectsColoured, foreground, tw, th)
+               ? TileOutcome::decoded
+               : TileOutcome::failed;
+}
+
+// A tile of background only is one fill. A tile whose bytes have all
+// arrived is decoded where it lies in the receive buffer; any other takes
+// at most three reads: the mask, the colours and count, the subrectangles.
 template <typename Pixel>
 bool decodeHextileTiles(RfbClient* client, int x, int y, int w, int h) {
     constexpr std::size_t pixelSize = sizeof(Pixel);
+    using Header = TileHeader<Pixel>;
     std::uint8_t* const buffer = client->scratch.data();
     static_assert(255 * (pixelSize + 2) <= tileBufferOffset && tileBufferOffset + 256 * pixelSize <= scratchSize);
     TilePainter<Pixel> painter(client, x, y, w, h);
+    const ExtensionSettings* extension = client->extension;
+    // In place only where no capture or replay needs the bytes read one by one.
+    const bool inPlace = !(extension && (extension->replaying || (extension->capturing && extension->captureSink)));
 
     Pixel background = 0, foreground = 0;
     for (int ty = y; ty < y + h; ty += 16) {
         const int th = std::min(16, y + h - ty);
         for (int tx = x; tx < x + w; tx += 16) {
             const int tw = std::min(16, x + w - tx);
+            if (inPlace) {
+                const TileOutcome outcome = decodeBufferedTile(client, painter, tx, ty, tw, th, background, foreground);
+                if (outcome == TileOutcome::failed) return false;
+                if (outcome == TileOutcome::decoded) continue;
+            }
+
             std::uint8_t mask;
             if (!receiveBytes(client, &mask, 1)) return false;
             if (mask & ~0x1Fu) {
@@ -156,45 +252,17 @@ bool decodeHextileTiles(RfbClient* client, int x, int y, int w, int h) {
                 if (!painter.rawTile(tx, ty, tw, th)) return false;
                 continue;
             }
-            const std::size_t headerSize = ((mask & backgroundSpecified) ? pixelSize : 0) +
-                                           ((mask & foregroundSpecified) ? pixelSize : 0) + ((mask & anySubrects) ? 1 : 0);
+            const std::size_t headerSize = Header::size(mask);
             std::uint8_t header[2 * pixelSize + 1];
             if (headerSize && !receiveBytes(client, header, headerSize)) return false;
-            const std::uint8_t* field = header;
-            if (mask & backgroundSpecified) {
-                background = loadPixel<Pixel>(field);
-                field += pixelSize;
-            }
-            if (mask & foregroundSpecified) {
-                foreground = loadPixel<Pixel>(field);
-                field += pixelSize;
-            }
-            const int count = (mask & anySubrects) ? *field : 0;
+            const int count = Header::read(mask, header, background, foreground);
             if (count == 0) {
                 painter.solidTile(tx, ty, tw, th, background);
                 continue;
             }
-
-            const bool coloured = mask & subrectsColoured;
-            const std::size_t recordSize = coloured ? pixelSize + 2 : 2;
-            if (!receiveBytes(client, buffer, static_cast<std::size_t>(count) * recordSize)) return false;
+            if (!receiveBytes(client, buffer, static_cast<std::size_t>(count) * Header::recordSize(mask))) return false;
             painter.begin(tx, ty, tw, background, th);
-            for (int i = 0; i < count; ++i) {
-                const std::uint8_t* r = buffer + static_cast<std::size_t>(i) * recordSize;
-                Pixel colour = foreground;
-                if (coloured) {
-                    colour = loadPixel<Pixel>(r);
-                    r += pixelSize;
-                }
-                const int sx = r[0] >> 4, sy = r[0] & 0x0F;
-                const int sw = (r[1] >> 4) + 1, sh = (r[1] & 0x0F) + 1;
-                if (sx + sw > tw || sy + sh > th) {
-                    diagnosticSink("Incorrect data received from the server.\n");
-                    return false;
-                }
-                painter.fill(sx, sy, sw, sh, colour);
-            }
-            painter.end();
+            if (!paintSubrects(painter, buffer, count, mask & subrectsColoured, foreground, tw, th)) return false;
         }
     }
     return true;
