@@ -78,6 +78,8 @@ void CapturedStreamClient::installViewer() {
     n.onRecordPlay = [](RfbClient*) {};
     n.onSolidRegion = [](RfbClient*, int, int, int, int) { return true; };
     n.onSolidRegions = [](RfbClient*, const SolidRegion*, int) {};
+    // As the window viewer does: it keeps only the area decoded.
+    n.onRunArea = [](RfbClient*, int, int, int, int) { return true; };
     n.onPixelRegion = [](RfbClient*, int, int, int, int) { return true; };
     n.onCopyRegion = [](RfbClient*, int, int, int, int, int, int) { return true; };
     n.onCursorPos = [](RfbClient*, int, int) { return true; };
