@@ -150,18 +150,18 @@ bool receiveFromSocket(RfbClient* client, std::uint8_t* destination, std::size_t
 
 bool receiveRows(RfbClient* client, std::uint8_t* first, std::size_t pitch, std::size_t rowBytes, int rows) {
     const std::size_t n = rowBytes * static_cast<std::size_t>(rows);
+    const std::uint8_t* from = nullptr;
     if (n <= client->buffered && !(client->extension && client->extension->replaying)) {
         // All there: from the receive buffer into the rows, with no copy
         // between. The capture sink sees the same bytes as for receiveBytes.
-        const std::uint8_t* from = client->receiveBuffer.data() + client->receiveOffset;
+        from = client->receiveBuffer.data() + client->receiveOffset;
         capture(client, from, n);
-        for (int row = 0; row < rows; ++row, from += rowBytes) std::memcpy(first + row * pitch, from, rowBytes);
         client->receiveOffset += n;
         client->buffered -= n;
-        return true;
+    } else {
+        if (n > scratchSize || !receiveBytes(client, client->scratch.data(), n)) return false;
+        from = client->scratch.data();
     }
-    if (n > scratchSize || !receiveBytes(client, client->scratch.data(), n)) return false;
-    const std::uint8_t* from = client->scratch.data();
     for (int row = 0; row < rows; ++row, from += rowBytes) std::memcpy(first + row * pitch, from, rowBytes);
     return true;
 }

@@ -178,6 +178,39 @@ inline void fillPixels(Pixel* out, std::size_t n, Pixel colour) {
     for (std::size_t i = 0; i < n; ++i) out[i] = colour;
 }
 
+// Fills `rows` rows of n pixels, `stride` pixels apart. Up to sixteen
+// pixels a row take a few overlapping stores chosen once for all rows, so
+// that no row loops over its pixels (the glyph strokes of text are mostly
+// one to three pixels wide, Hextile's subrectangles at most sixteen).
+template <typename Pixel>
+inline void fillBlock(Pixel* out, std::size_t stride, std::size_t n, int rows, Pixel colour) {
+    if constexpr (sizeof(Pixel) == 4) {
+        const Pixel quad[4] = {colour, colour, colour, colour};
+        if (n == 0) return;
+        if (n < 4) {
+            for (int row = 0; row < rows; ++row, out += stride) out[0] = out[(n - 1) / 2] = out[n - 1] = colour;
+            return;
+        }
+        if (n <= 8) {
+            for (int row = 0; row < rows; ++row, out += stride) {
+                std::memcpy(out, quad, sizeof quad);
+                std::memcpy(out + n - 4, quad, sizeof quad);
+            }
+            return;
+        }
+        if (n <= 16) {
+            for (int row = 0; row < rows; ++row, out += stride) {
+                std::memcpy(out, quad, sizeof quad);
+                std::memcpy(out + 4, quad, sizeof quad);
+                std::memcpy(out + n - 8, quad, sizeof quad);
+                std::memcpy(out + n - 4, quad, sizeof quad);
+            }
+            return;
+        }
+    }
+    for (int row = 0; row < rows; ++row, out += stride) fillPixels(out, n, colour);
+}
+
 inline void fillRect(RfbClient* client, int x, int y, int w, int h, std::uint32_t pixel) {
     if (client->callbacks.fillRectangle) client->callbacks.fillRectangle(client, x, y, w, h, pixel);
 }

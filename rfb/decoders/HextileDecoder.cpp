@@ -3,7 +3,6 @@
 #include "rfb/decoders/DecoderState.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -51,37 +50,7 @@ public:
 
     void fill(int sx, int sy, int sw, int sh, Pixel colour) {
         Pixel* out = base_ + static_cast<std::size_t>(sy) * stride_ + static_cast<std::size_t>(sx);
-        if (sw == 16) {
-            // Whole tile rows, the common case: a fixed count the compiler
-            // turns into a few vector stores.
-            for (int row = 0; row < sh; ++row, out += stride_)
-                for (int i = 0; i < 16; ++i) out[i] = colour;
-            return;
-        }
-        if constexpr (sizeof(Pixel) == 4) {
-            // Narrower than a tile: a few overlapping stores of fixed size
-            // chosen once for all rows, so that no row loops over its pixels
-            // (the glyph strokes of text are mostly one to three pixels wide).
-            const Pixel quad[4] = {colour, colour, colour, colour};
-            const std::size_t last = static_cast<std::size_t>(sw) - 1;
-            if (sw < 4) {
-                for (int row = 0; row < sh; ++row, out += stride_) out[0] = out[last / 2] = out[last] = colour;
-            } else if (sw <= 8) {
-                for (int row = 0; row < sh; ++row, out += stride_) {
-                    std::memcpy(out, quad, sizeof quad);
-                    std::memcpy(out + last - 3, quad, sizeof quad);
-                }
-            } else {
-                for (int row = 0; row < sh; ++row, out += stride_) {
-                    std::memcpy(out, quad, sizeof quad);
-                    std::memcpy(out + 4, quad, sizeof quad);
-                    std::memcpy(out + last - 7, quad, sizeof quad);
-                    std::memcpy(out + last - 3, quad, sizeof quad);
-                }
-            }
-            return;
-        }
-        for (int row = 0; row < sh; ++row, out += stride_) fillPixels(out, static_cast<std::size_t>(sw), colour);
+        fillBlock(out, stride_, static_cast<std::size_t>(sw), sh, colour);
     }
 
     // A tile of background only: what the default fill-rectangle does,

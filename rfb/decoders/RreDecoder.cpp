@@ -29,8 +29,8 @@ public:
             base_[static_cast<std::size_t>(sy) * stride_ + static_cast<std::size_t>(sx)] = colour;
             return;
         }
-        for (int row = sy; row < sy + sh; ++row)
-            fillPixels(base_ + static_cast<std::size_t>(row) * stride_ + static_cast<std::size_t>(sx), static_cast<std::size_t>(sw), colour);
+        fillBlock(base_ + static_cast<std::size_t>(sy) * stride_ + static_cast<std::size_t>(sx), stride_,
+                  static_cast<std::size_t>(sw), sh, colour);
     }
     void finish() {
         if (base_) reportPixels(client_, x_, y_, w_, h_);

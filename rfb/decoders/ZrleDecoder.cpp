@@ -210,7 +210,7 @@ private:
         if (paletteSize && readPalette(paletteSize)) return tileTruncated;
         int col = 0, row = 0;  // where the next run starts
         const int error = runs<perRun>(tx, ty, tw, th, paletteSize, col, row);
-        if (!perRun) {
+        if constexpr (!perRun) {
             const int rows = row + (col > 0 ? 1 : 0);
             if (rows > 0) onRunArea_(client_, tx, ty, rows > 1 ? tw : col, rows);
         }
@@ -264,7 +264,7 @@ private:
             const int n = static_cast<int>(length);
             fillPixels(frameRow(tx + col, ty + row), length, colour);
             col += n;
-            if (perRun) reportSolid(tx + startCol, ty + startRow, n, 1);
+            if constexpr (perRun) reportSolid(tx + startCol, ty + startRow, n, 1);
             return;
         }
         for (std::size_t left = length; left > 0;) {
@@ -277,7 +277,7 @@ private:
                 ++row;
             }
         }
-        if (!perRun) return;
+        if constexpr (!perRun) return;
         // The rest of the first row, the whole rows, the start of the last row.
         int fullFrom = startRow;
         if (startCol > 0) {
