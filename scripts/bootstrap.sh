@@ -10,7 +10,7 @@ packages=(
   # libraries linked by the programs
   libboost-dev libboost-log-dev libboost-program-options-dev
   libboost-filesystem-dev libboost-date-time-dev libboost-thread-dev
-  zlib1g-dev libturbojpeg0-dev liblzo2-dev libssl-dev
+  zlib1g-dev libjpeg62-turbo-dev libturbojpeg0-dev liblzo2-dev libssl-dev
   # ISA-L's inflate (optional at build time; the decoders fall back to zlib)
   libisal-dev
   # tests and benchmarks

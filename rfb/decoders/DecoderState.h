@@ -7,8 +7,7 @@
 #include "rfb/RfbClient.h"
 #include "rfb/decoders/Decoders.h"
 #include "rfb/decoders/Inflater.h"
-
-#include <turbojpeg.h>
+#include "rfb/decoders/JpegDecompressor.h"
 
 #include <array>
 #include <bit>
@@ -118,7 +117,7 @@ struct DecoderState {
     std::array<std::uint32_t, 256> tightPalette{};
     GrowBuffer gradientRow;  // previous row, three 16-bit components per pixel
     std::array<std::uint8_t, tightChunkSize> tightInput{};
-    tjhandle jpeg = nullptr;
+    std::unique_ptr<JpegDecompressor> jpeg;
     GrowBuffer jpegData;
     GrowBuffer jpegRgb;
 };

@@ -39,7 +39,6 @@ void GrowBuffer::release() {
 DecoderState::~DecoderState() {
     zlibStream.end();
     for (ZStream& stream : tightStreams) stream.end();
-    if (jpeg) tjDestroy(jpeg);
 }
 
 DecoderState* createDecoderState() { return new (std::nothrow) DecoderState{}; }

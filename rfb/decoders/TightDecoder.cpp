@@ -7,6 +7,7 @@
 #include "rfb/decoders/DecoderState.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -299,58 +300,51 @@ bool decodeBasic(RfbClient* client, const TightFormat& format, int streamId, Fil
     return true;
 }
 
-// A client pixel layout that TurboJPEG writes itself: 32-bit pixels of 8-bit
-// channels at the byte positions of one of its formats. TurboJPEG sets the
-// byte that holds no channel to 0xFF; the conversion below stores the same
-// there, so a JPEG gives the same framebuffer bytes on either path. (Nothing
-// reads that byte: the viewer masks the channels out, and other encodings
-// leave in it whatever the agent sent.)
+// A client pixel layout that the JPEG library writes itself: 32-bit pixels
+// of 8-bit channels at the byte positions of one of its layouts. The library
+// sets the byte that holds no channel to 0xFF; the conversion below stores
+// the same there, so a JPEG gives the same framebuffer bytes on either path.
+// (Nothing reads that byte: the viewer masks the channels out, and other
+// encodings leave in it whatever the agent sent.)
 struct JpegLayout {
-    int format = -1;                // TJPF_*, or -1 when no format matches
-    std::uint32_t unusedBits = 0;  // the byte that holds no channel
+    std::optional<JpegDecompressor::Layout> layout;  // none when no layout matches
+    std::uint32_t unusedBits = 0;                    // the byte that holds no channel
 };
 
 JpegLayout jpegLayout(const PixelFormat& f) {
     if (f.bitsPerPixel != 32 || f.redMax != 255 || f.greenMax != 255 || f.blueMax != 255) return {};
+    using enum JpegDecompressor::Layout;
     struct Candidate {
         int red, green, blue;
-        JpegLayout layout;
+        JpegDecompressor::Layout layout;
+        std::uint32_t unusedBits;
     };
     static constexpr Candidate candidates[] = {
-        {0, 8, 16, {TJPF_RGBA, 0xFF000000u}},
-        {16, 8, 0, {TJPF_BGRA, 0xFF000000u}},
-        {24, 16, 8, {TJPF_ABGR, 0x000000FFu}},
-        {8, 16, 24, {TJPF_ARGB, 0x000000FFu}},
+        {0, 8, 16, rgba, 0xFF000000u},
+        {16, 8, 0, bgra, 0xFF000000u},
+        {24, 16, 8, abgr, 0x000000FFu},
+        {8, 16, 24, argb, 0x000000FFu},
     };
     for (const Candidate& c : candidates)
-        if (f.redShift == c.red && f.greenShift == c.green && f.blueShift == c.blue) return c.layout;
+        if (f.redShift == c.red && f.greenShift == c.green && f.blueShift == c.blue) return {c.layout, c.unusedBits};
     return {};
 }
 
-// The accurate inverse DCT and smooth chroma upsampling: the fast variants
-// gain only a few per cent and cost visible detail (the fast DCT adds about
-// one level of error per channel; fast upsampling gives blocky colour edges
-// in subsampled images). A progressive image of very many scans is refused
-// rather than decoded slowly.
-constexpr int jpegFlags = TJFLAG_LIMITSCANS;
-
 // Reads a rectangle's JPEG of `length` bytes and decompresses it into `out`,
-// rows `pitch` bytes apart, in TurboJPEG's pixel format `format`. TurboJPEG
-// reports errors by its return value (the process is never ended by the
-// library); a warning leaves a damaged but usable image, which is shown.
-bool readJpeg(RfbClient* client, std::uint32_t length, int w, int h, std::uint8_t* out, int pitch, int format) {
+// rows `pitch` bytes apart. The accurate inverse DCT and smooth chroma
+// upsampling are kept (the library's defaults): the fast variants gain only
+// a few per cent and cost visible detail. A damaged scan that the library
+// can finish leaves a damaged but usable image, which is shown.
+bool readJpeg(RfbClient* client, std::uint32_t length, int w, int h, std::uint8_t* out, std::size_t pitch,
+              JpegDecompressor::Layout layout) {
     DecoderState& state = decoderState(client);
     if (!state.jpegData.reserve(std::max<std::uint32_t>(length, 1))) return false;
     if (!receiveUncaptured(client, state.jpegData.data(), length)) return false;
-    if (!state.jpeg && !(state.jpeg = tjInitDecompress())) {
+    if (!state.jpeg && !(state.jpeg = JpegDecompressor::create())) {
         diagnosticSink("Memory allocation error.\n");
         return false;
     }
-    int jw = 0, jh = 0, subsampling = 0, colourspace = 0;
-    if (tjDecompressHeader3(state.jpeg, state.jpegData.data(), length, &jw, &jh, &subsampling, &colourspace) != 0 ||
-        jw != w || jh != h ||
-        (tjDecompress2(state.jpeg, state.jpegData.data(), length, out, w, pitch, h, format, jpegFlags) != 0 &&
-         tjGetErrorCode(state.jpeg) != TJERR_WARNING)) {
+    if (!state.jpeg->decompress(state.jpegData.data(), length, w, h, out, pitch, layout)) {
         diagnosticSink("Tight Encoding: Wrong JPEG data received.\n");
         return false;
     }
@@ -364,15 +358,15 @@ bool decodeJpeg(RfbClient* client, int x, int y, int w, int h) {
     if (!readCompactLength(client, jpegLength)) return false;
 
     // Behind the default callbacks a JPEG is decompressed straight into the
-    // framebuffer when TurboJPEG can write the client's layout. The update
+    // framebuffer when the library can write the client's layout. The update
     // cache keeps the decoded RGB instead, so capture and replay take the
     // path below.
     const JpegLayout layout = jpegLayout(client->pixelFormat);
     const bool cacheActive = isReplaying(client) || (client->extension && client->extension->capturing);
-    if (layout.format >= 0 && !cacheActive && usesDefaultOutput(client) && directWritable(client, x, y, w, h)) {
+    if (layout.layout && !cacheActive && usesDefaultOutput(client) && directWritable(client, x, y, w, h)) {
         const std::size_t stride = static_cast<std::size_t>(client->allocatedWidth);
         std::uint8_t* first = client->pixels + (static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)) * 4;
-        if (!readJpeg(client, jpegLength, w, h, first, static_cast<int>(stride * 4), layout.format)) return false;
+        if (!readJpeg(client, jpegLength, w, h, first, stride * 4, *layout.layout)) return false;
         reportPixels(client, x, y, w, h);
         return true;
     }
@@ -387,7 +381,8 @@ bool decodeJpeg(RfbClient* client, int x, int y, int w, int h) {
             return false;
         }
     } else {
-        if (!readJpeg(client, jpegLength, w, h, rgb, w * 3, TJPF_RGB)) return false;
+        if (!readJpeg(client, jpegLength, w, h, rgb, static_cast<std::size_t>(w) * 3, JpegDecompressor::Layout::rgb))
+            return false;
         captureDecoded(client, rgb, rgbSize);
     }
 

@@ -1,4 +1,4 @@
-// Tight JPEG is decompressed straight into the framebuffer when TurboJPEG can
+// Tight JPEG is decompressed straight into the framebuffer when the library can
 // write the client's 32-bit layout itself, and through decoded RGB and a
 // conversion otherwise (and always while the update cache captures). Both
 // paths must leave the same framebuffer bytes, and only inside the rectangle.
@@ -40,7 +40,7 @@ struct LayoutCase {
     const char* name;
     int formatIndex;         // into allFormats
     int red, green, blue;    // channel shifts; -1: those of the format
-    bool direct;             // whether TurboJPEG writes the framebuffer itself
+    bool direct;             // whether the JPEG library writes the framebuffer itself
 };
 void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
 
