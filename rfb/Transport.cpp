@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <type_traits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,6 +147,22 @@ bool receiveFromSocket(RfbClient* client, std::uint8_t* destination, std::size_t
     return true;
 }
 
+// Rows of a whole Hextile tile at 32 and 16 bits per pixel are copied with a
+// fixed size, which the compiler turns into a few vector moves instead of a
+// library call per row.
+void copyRows(std::uint8_t* first, std::size_t pitch, const std::uint8_t* from, std::size_t rowBytes, int rows) {
+    auto copy = [&]<std::size_t fixed>(std::integral_constant<std::size_t, fixed>) {
+        const std::size_t n = fixed ? fixed : rowBytes;
+        for (int row = 0; row < rows; ++row, from += n, first += pitch) std::memcpy(first, from, n);
+    };
+    if (rowBytes == 64)
+        copy(std::integral_constant<std::size_t, 64>{});
+    else if (rowBytes == 32)
+        copy(std::integral_constant<std::size_t, 32>{});
+    else
+        copy(std::integral_constant<std::size_t, 0>{});
+}
+
 }  // namespace
 
 bool receiveRows(RfbClient* client, std::uint8_t* first, std::size_t pitch, std::size_t rowBytes, int rows) {
@@ -162,7 +179,7 @@ bool receiveRows(RfbClient* client, std::uint8_t* first, std::size_t pitch, std:
         if (n > scratchSize || !receiveBytes(client, client->scratch.data(), n)) return false;
         from = client->scratch.data();
     }
-    for (int row = 0; row < rows; ++row, from += rowBytes) std::memcpy(first + row * pitch, from, rowBytes);
+    copyRows(first, pitch, from, rowBytes, rows);
     return true;
 }
 

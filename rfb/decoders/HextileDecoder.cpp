@@ -45,13 +45,13 @@ public:
             stride_ = static_cast<std::size_t>(tw);
             base_ = buffer_;
         }
-        fill(0, 0, tw, th, background);
+        fillBlock(base_, stride_, static_cast<std::size_t>(tw), th, background);
     }
 
-    void fill(int sx, int sy, int sw, int sh, Pixel colour) {
-        Pixel* out = base_ + static_cast<std::size_t>(sy) * stride_ + static_cast<std::size_t>(sx);
-        fillBlock(out, stride_, static_cast<std::size_t>(sw), sh, colour);
-    }
+    // Where the tile begun last is painted: its top left pixel and the
+    // distance between its rows, in pixels.
+    Pixel* origin() const { return base_; }
+    std::size_t stride() const { return stride_; }
 
     // A tile of background only: what the default fill-rectangle does,
     // without its checks and lookups per tile.
@@ -102,27 +102,44 @@ private:
 };
 
 // Paints a tile's subrectangles (records of an optional pixel, then x/y and
-// w/h nibbles) over its background; false on one outside the tile.
-template <typename Pixel>
-bool paintSubrects(TilePainter<Pixel>& painter, const std::uint8_t* records, int count, bool coloured, Pixel foreground,
-                   int tw, int th) {
-    for (int i = 0; i < count; ++i) {
-        Pixel colour = foreground;
-        if (coloured) {
-            colour = loadPixel<Pixel>(records);
-            records += sizeof(Pixel);
+// w/h nibbles) over its background; false on one outside the tile. The
+// tile's origin and stride live in registers for the whole list.
+template <typename Pixel, bool coloured>
+bool paintSubrectList(TilePainter<Pixel>& painter, const std::uint8_t* records, int count, Pixel colour, int tw,
+                      int th) {
+    Pixel* const origin = painter.origin();
+    const std::size_t stride = painter.stride();
+    const unsigned width = static_cast<unsigned>(tw), height = static_cast<unsigned>(th);
+    constexpr std::size_t recordSize = coloured ? sizeof(Pixel) + 2 : 2;
+    for (const std::uint8_t* const end = records + static_cast<std::size_t>(count) * recordSize; records != end;
+         records += recordSize) {
+        if constexpr (coloured) colour = loadPixel<Pixel>(records);
+        const std::uint8_t* const field = records + (coloured ? sizeof(Pixel) : 0);
+        const unsigned sx = field[0] >> 4, sy = field[0] & 0x0Fu;
+        const unsigned size = field[1];
+        Pixel* const out = origin + sy * stride + sx;
+        // One pixel: by far the commonest (anti-aliased text comes as lists
+        // of single coloured pixels), so it skips the general fill.
+        if (size == 0 && sx < width && sy < height) {
+            *out = colour;
+            continue;
         }
-        const int sx = records[0] >> 4, sy = records[0] & 0x0F;
-        const int sw = (records[1] >> 4) + 1, sh = (records[1] & 0x0F) + 1;
-        records += 2;
-        if (sx + sw > tw || sy + sh > th) {
+        const unsigned sw = (size >> 4) + 1, sh = (size & 0x0Fu) + 1;
+        if (sx + sw > width || sy + sh > height) {
             diagnosticSink("Incorrect data received from the server.\n");
             return false;
         }
-        painter.fill(sx, sy, sw, sh, colour);
+        fillBlock(out, stride, sw, static_cast<int>(sh), colour);
     }
     painter.end();
     return true;
+}
+
+template <typename Pixel>
+bool paintSubrects(TilePainter<Pixel>& painter, const std::uint8_t* records, int count, bool coloured, Pixel foreground,
+                   int tw, int th) {
+    return coloured ? paintSubrectList<Pixel, true>(painter, records, count, foreground, tw, th)
+                    : paintSubrectList<Pixel, false>(painter, records, count, foreground, tw, th);
 }
 
 // The header fields after the mask, in order.

@@ -100,6 +100,8 @@ std::vector<Fixture> fixtures() {
         {"CoRreCountWrapsThirtyTwoBits", 0, 4, 0, 0, 16, 16, cat({u32(0x40000000), red, red, u8(0), u8(0), u8(1), u8(1)}), DecodeResult::Failed},
         {"CoRreSubrectOutsideRectangle", 0, 4, 0, 0, 16, 16, cat({u32(1), red, red, u8(250), u8(0), u8(10), u8(1)}), DecodeResult::Failed},
         {"HextileSubrectLeavesTile", 0, 5, 0, 0, 8, 8, cat({u8(2 | 8), red, u8(1), u8(0x70), u8(0x30)}), DecodeResult::Failed},
+        {"HextileOnePixelSubrectRightOfTile", 0, 5, 0, 0, 8, 8, cat({u8(2 | 8), red, u8(1), u8(0x80), u8(0)}), DecodeResult::Failed},
+        {"HextileColouredOnePixelSubrectBelowTile", 0, 5, 0, 0, 8, 8, cat({u8(2 | 8 | 16), red, u8(1), red, u8(0x08), u8(0)}), DecodeResult::Failed},
         {"HextileUnknownMaskBits", 0, 5, 0, 0, 8, 8, cat({u8(0x20)}), DecodeResult::Failed},
         {"HextileRawTileTruncated", 0, 5, 0, 0, 8, 8, cat({u8(1), Bytes(100, 1)}), DecodeResult::Failed},
         {"ZlibGarbage", 0, 6, 0, 0, 16, 16, cat({u32(20), Bytes(20, 0xAB)}), DecodeResult::Failed},
