@@ -104,7 +104,7 @@ private:
 // Paints a tile's subrectangles (records of an optional pixel, then x/y and
 // w/h nibbles) over its background; false on one outside the tile. The
 // tile's origin and stride live in registers for the whole list.
-template <typename Pixel, bool coloured>
+template <typename Pixel, bool coloured, bool wholeTile>
 bool paintSubrectList(TilePainter<Pixel>& painter, const std::uint8_t* records, int count, Pixel colour, int tw,
                       int th) {
     Pixel* const origin = painter.origin();
@@ -120,7 +120,7 @@ bool paintSubrectList(TilePainter<Pixel>& painter, const std::uint8_t* records, 
         Pixel* const out = origin + sy * stride + sx;
         // One pixel: by far the commonest (anti-aliased text comes as lists
         // of single coloured pixels), so it skips the general fill.
-        if (size == 0 && sx < width && sy < height) {
+        if (size == 0 && (wholeTile || (sx < width && sy < height))) {
             *out = colour;
             continue;
         }
@@ -138,8 +138,12 @@ bool paintSubrectList(TilePainter<Pixel>& painter, const std::uint8_t* records, 
 template <typename Pixel>
 bool paintSubrects(TilePainter<Pixel>& painter, const std::uint8_t* records, int count, bool coloured, Pixel foreground,
                    int tw, int th) {
-    return coloured ? paintSubrectList<Pixel, true>(painter, records, count, foreground, tw, th)
-                    : paintSubrectList<Pixel, false>(painter, records, count, foreground, tw, th);
+    // In a whole tile every position is inside.
+    if (tw == 16 && th == 16)
+        return coloured ? paintSubrectList<Pixel, true, true>(painter, records, count, foreground, tw, th)
+                        : paintSubrectList<Pixel, false, true>(painter, records, count, foreground, tw, th);
+    return coloured ? paintSubrectList<Pixel, true, false>(painter, records, count, foreground, tw, th)
+                    : paintSubrectList<Pixel, false, false>(painter, records, count, foreground, tw, th);
 }
 
 // The header fields after the mask, in order.
