@@ -117,11 +117,11 @@ bool paintSubrectList(TilePainter<Pixel>& painter, const std::uint8_t* records, 
         const std::uint8_t* const field = records + (coloured ? sizeof(Pixel) : 0);
         const unsigned sx = field[0] >> 4, sy = field[0] & 0x0Fu;
         const unsigned size = field[1];
-        Pixel* const out = origin + sy * stride + sx;
+        const std::size_t at = sy * stride + sx;  // where the subrectangle starts, if it is inside
         // One pixel: by far the commonest (anti-aliased text comes as lists
         // of single coloured pixels), so it skips the general fill.
         if (size == 0 && (wholeTile || (sx < width && sy < height))) {
-            *out = colour;
+            origin[at] = colour;
             continue;
         }
         const unsigned sw = (size >> 4) + 1, sh = (size & 0x0Fu) + 1;
@@ -129,7 +129,7 @@ bool paintSubrectList(TilePainter<Pixel>& painter, const std::uint8_t* records, 
             diagnosticSink("Incorrect data received from the server.\n");
             return false;
         }
-        fillBlock(out, stride, sw, static_cast<int>(sh), colour);
+        fillBlock(origin + at, stride, sw, static_cast<int>(sh), colour);
     }
     painter.end();
     return true;
