@@ -3,15 +3,9 @@
 
 #include "rfb/Bytes.h"
 #include "rfb/decoders/DecoderState.h"
-
-#include <lzo/lzo1x.h>
+#include "rfb/decoders/Lzo1x.h"
 
 namespace {
-
-bool lzoReady() {
-    static const bool ready = lzo_init() == LZO_E_OK;
-    return ready;
-}
 
 // The largest LZO1X output for `size` input bytes.
 std::uint64_t lzoBound(std::uint64_t size) { return size + size / 16 + 64 + 3; }
@@ -31,11 +25,11 @@ bool readAndDecompress(RfbClient* client, std::uint32_t length, std::uint64_t ex
     // does not allocate once its rectangles stop being full-width.
     if (!state.ultraInput.reserve(roundUp4(length)) || !state.raw.reserve(roundUp4(expected))) return false;
     if (!receiveBytes(client, state.ultraInput.data(), length)) return false;
-    if (!lzoReady()) return false;
-    lzo_uint produced = static_cast<lzo_uint>(expected);
-    const int rc = lzo1x_decompress_safe(state.ultraInput.data(), length, target ? target : state.raw.data(), &produced, nullptr);
-    if (rc != LZO_E_OK) {
-        diagnosticSink("%s decompress returned error: %d\n", what, rc);
+    std::size_t produced = static_cast<std::size_t>(expected);
+    const Lzo1xResult result =
+        lzo1xDecompress(state.ultraInput.data(), length, target ? target : state.raw.data(), produced);
+    if (result != Lzo1xResult::ok) {
+        diagnosticSink("%s decompress returned error: %d\n", what, static_cast<int>(result));
         return false;
     }
     if (!target) state.raw.markFilled(produced);
