@@ -107,18 +107,13 @@ private:
     std::uint8_t* const outEnd_;
 };
 
-#define LZO1X_TRY(step)                                      \
-    do {                                                     \
-        if (const Lzo1xResult result = (step); result != Lzo1xResult::ok) return result; \
-    } while (false)
-
 Lzo1xResult Decoder::run() {
     if (ip_ == inEnd_) return Lzo1xResult::inputOverrun;
     // Literals the last instruction copied: 0, 1 to 3, or 4 for four or more.
     std::size_t copied = 0;
     if (*ip_ > 17) {
         const std::size_t n = *ip_++ - 17u;
-        LZO1X_TRY(literals(n));
+        if (const Lzo1xResult result = literals(n); result != Lzo1xResult::ok) return result;
         copied = n < 4 ? n : 4;
     }
     for (;;) {
@@ -132,7 +127,7 @@ Lzo1xResult Decoder::run() {
             if (copied == 0) {
                 std::size_t n = opcode;
                 if (n == 0 && !extendedLength(n, 15)) return Lzo1xResult::inputOverrun;
-                LZO1X_TRY(literals(n + 3));
+                if (const Lzo1xResult result = literals(n + 3); result != Lzo1xResult::ok) return result;
                 copied = 4;
                 continue;
             }
@@ -165,13 +160,12 @@ Lzo1xResult Decoder::run() {
             length = (opcode >> 5) + 1;
             following = opcode & 3;
         }
-        LZO1X_TRY(match(distance, length));
-        if (following) LZO1X_TRY(literals(following));
+        if (const Lzo1xResult result = match(distance, length); result != Lzo1xResult::ok) return result;
+        if (following != 0)
+            if (const Lzo1xResult result = literals(following); result != Lzo1xResult::ok) return result;
         copied = following;
     }
 }
-
-#undef LZO1X_TRY
 
 }  // namespace
 
