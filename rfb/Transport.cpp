@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
-#include <type_traits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -147,20 +146,18 @@ bool receiveFromSocket(RfbClient* client, std::uint8_t* destination, std::size_t
     return true;
 }
 
+template <std::size_t rowBytes>
+void copyRowsOf(std::uint8_t* first, std::size_t pitch, const std::uint8_t* from, int rows) {
+    for (int row = 0; row < rows; ++row, from += rowBytes, first += pitch) std::memcpy(first, from, rowBytes);
+}
+
 // Rows of a whole Hextile tile at 32 and 16 bits per pixel are copied with a
 // fixed size, which the compiler turns into a few vector moves instead of a
 // library call per row.
 void copyRows(std::uint8_t* first, std::size_t pitch, const std::uint8_t* from, std::size_t rowBytes, int rows) {
-    auto copy = [&]<std::size_t fixed>(std::integral_constant<std::size_t, fixed>) {
-        const std::size_t n = fixed ? fixed : rowBytes;
-        for (int row = 0; row < rows; ++row, from += n, first += pitch) std::memcpy(first, from, n);
-    };
-    if (rowBytes == 64)
-        copy(std::integral_constant<std::size_t, 64>{});
-    else if (rowBytes == 32)
-        copy(std::integral_constant<std::size_t, 32>{});
-    else
-        copy(std::integral_constant<std::size_t, 0>{});
+    if (rowBytes == 64) return copyRowsOf<64>(first, pitch, from, rows);
+    if (rowBytes == 32) return copyRowsOf<32>(first, pitch, from, rows);
+    for (int row = 0; row < rows; ++row, from += rowBytes, first += pitch) std::memcpy(first, from, rowBytes);
 }
 
 }  // namespace

@@ -48,10 +48,12 @@ public:
         fillBlock(base_, stride_, static_cast<std::size_t>(tw), th, background);
     }
 
-    // Where the tile begun last is painted: its top left pixel and the
-    // distance between its rows, in pixels.
+    // The tile begun last: where its top left pixel is painted, the distance
+    // between its rows in pixels, and its size.
     Pixel* origin() const { return base_; }
     std::size_t stride() const { return stride_; }
+    int width() const { return tw_; }
+    int height() const { return th_; }
 
     // A tile of background only: what the default fill-rectangle does,
     // without its checks and lookups per tile.
@@ -105,11 +107,10 @@ private:
 // w/h nibbles) over its background; false on one outside the tile. The
 // tile's origin and stride live in registers for the whole list.
 template <typename Pixel, bool coloured, bool wholeTile>
-bool paintSubrectList(TilePainter<Pixel>& painter, const std::uint8_t* records, int count, Pixel colour, int tw,
-                      int th) {
+bool paintSubrectList(TilePainter<Pixel>& painter, const std::uint8_t* records, int count, Pixel colour) {
     Pixel* const origin = painter.origin();
     const std::size_t stride = painter.stride();
-    const unsigned width = static_cast<unsigned>(tw), height = static_cast<unsigned>(th);
+    const unsigned width = static_cast<unsigned>(painter.width()), height = static_cast<unsigned>(painter.height());
     constexpr std::size_t recordSize = coloured ? sizeof(Pixel) + 2 : 2;
     for (const std::uint8_t* const end = records + static_cast<std::size_t>(count) * recordSize; records != end;
          records += recordSize) {
@@ -135,15 +136,16 @@ bool paintSubrectList(TilePainter<Pixel>& painter, const std::uint8_t* records, 
     return true;
 }
 
+// Paints the subrectangles over the tile the painter has begun.
 template <typename Pixel>
-bool paintSubrects(TilePainter<Pixel>& painter, const std::uint8_t* records, int count, bool coloured, Pixel foreground,
-                   int tw, int th) {
+bool paintSubrects(TilePainter<Pixel>& painter, const std::uint8_t* records, int count, bool coloured,
+                   Pixel foreground) {
     // In a whole tile every position is inside.
-    if (tw == 16 && th == 16)
-        return coloured ? paintSubrectList<Pixel, true, true>(painter, records, count, foreground, tw, th)
-                        : paintSubrectList<Pixel, false, true>(painter, records, count, foreground, tw, th);
-    return coloured ? paintSubrectList<Pixel, true, false>(painter, records, count, foreground, tw, th)
-                    : paintSubrectList<Pixel, false, false>(painter, records, count, foreground, tw, th);
+    if (painter.width() == 16 && painter.height() == 16)
+        return coloured ? paintSubrectList<Pixel, true, true>(painter, records, count, foreground)
+                        : paintSubrectList<Pixel, false, true>(painter, records, count, foreground);
+    return coloured ? paintSubrectList<Pixel, true, false>(painter, records, count, foreground)
+                    : paintSubrectList<Pixel, false, false>(painter, records, count, foreground);
 }
 
 // The header fields after the mask, in order.
@@ -202,7 +204,7 @@ TileOutcome decodeBufferedTile(RfbClient* client, TilePainter<Pixel>& painter, i
         return TileOutcome::decoded;
     }
     painter.begin(tx, ty, tw, background, th);
-    return paintSubrects(painter, in + 1 + headerSize, count, mask & subrectsColoured, foreground, tw, th)
+    return paintSubrects(painter, in + 1 + headerSize, count, mask & subrectsColoured, foreground)
                ? TileOutcome::decoded
                : TileOutcome::failed;
 }
@@ -252,7 +254,7 @@ bool decodeHextileTiles(RfbClient* client, int x, int y, int w, int h) {
             }
             if (!receiveBytes(client, buffer, static_cast<std::size_t>(count) * Header::recordSize(mask))) return false;
             painter.begin(tx, ty, tw, background, th);
-            if (!paintSubrects(painter, buffer, count, mask & subrectsColoured, foreground, tw, th)) return false;
+            if (!paintSubrects(painter, buffer, count, mask & subrectsColoured, foreground)) return false;
         }
     }
     return true;

@@ -52,10 +52,15 @@ private:
         return false;
     }
 
-    // Two-byte little-endian field of a long-distance match.
-    bool field16(std::size_t& value) {
+    // The length and distance field of a match with a two-byte field: the
+    // length in the opcode's bits under `mask` (extended from `mask` when
+    // they are zero) plus two, then the field, little-endian.
+    bool lengthAndField(std::size_t opcode, std::size_t mask, std::size_t& length, std::size_t& field) {
+        length = opcode & mask;
+        if (length == 0 && !extendedLength(length, mask)) return false;
+        length += 2;
         if (inputLeft() < 2) return false;
-        value = std::size_t{ip_[0]} | std::size_t{ip_[1]} << 8;
+        field = std::size_t{ip_[0]} | std::size_t{ip_[1]} << 8;
         ip_ += 2;
         return true;
     }
@@ -137,21 +142,15 @@ Lzo1xResult Decoder::run() {
             length = copied == 4 ? 3 : 2;
             following = opcode & 3;
         } else if (opcode < 32) {
-            length = opcode & 7;
-            if (length == 0 && !extendedLength(length, 7)) return Lzo1xResult::inputOverrun;
-            length += 2;
             std::size_t field = 0;
-            if (!field16(field)) return Lzo1xResult::inputOverrun;
+            if (!lengthAndField(opcode, 7, length, field)) return Lzo1xResult::inputOverrun;
             const std::size_t far = (opcode & 8) << 11;
             if (far == 0 && (field >> 2) == 0) return finish();
             distance = 16384 + far + (field >> 2);
             following = field & 3;
         } else if (opcode < 64) {
-            length = opcode & 31;
-            if (length == 0 && !extendedLength(length, 31)) return Lzo1xResult::inputOverrun;
-            length += 2;
             std::size_t field = 0;
-            if (!field16(field)) return Lzo1xResult::inputOverrun;
+            if (!lengthAndField(opcode, 31, length, field)) return Lzo1xResult::inputOverrun;
             distance = (field >> 2) + 1;
             following = field & 3;
         } else {
