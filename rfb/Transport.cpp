@@ -146,18 +146,20 @@ bool receiveFromSocket(RfbClient* client, std::uint8_t* destination, std::size_t
     return true;
 }
 
-template <std::size_t rowBytes>
-void copyRowsOf(std::uint8_t* first, std::size_t pitch, const std::uint8_t* from, int rows) {
+// With a fixed row size (not 0) the compiler turns each row's copy into a
+// few vector moves instead of a library call.
+template <std::size_t fixedRowBytes = 0>
+void copyRowsOf(std::uint8_t* first, std::size_t pitch, const std::uint8_t* from, std::size_t rowBytes, int rows) {
+    if constexpr (fixedRowBytes != 0) rowBytes = fixedRowBytes;
     for (int row = 0; row < rows; ++row, from += rowBytes, first += pitch) std::memcpy(first, from, rowBytes);
 }
 
-// Rows of a whole Hextile tile at 32 and 16 bits per pixel are copied with a
-// fixed size, which the compiler turns into a few vector moves instead of a
-// library call per row.
+// Rows of a whole Hextile tile at 32 and 16 bits per pixel take the fixed
+// sizes.
 void copyRows(std::uint8_t* first, std::size_t pitch, const std::uint8_t* from, std::size_t rowBytes, int rows) {
-    if (rowBytes == 64) return copyRowsOf<64>(first, pitch, from, rows);
-    if (rowBytes == 32) return copyRowsOf<32>(first, pitch, from, rows);
-    for (int row = 0; row < rows; ++row, from += rowBytes, first += pitch) std::memcpy(first, from, rowBytes);
+    if (rowBytes == 64) return copyRowsOf<64>(first, pitch, from, rowBytes, rows);
+    if (rowBytes == 32) return copyRowsOf<32>(first, pitch, from, rowBytes, rows);
+    copyRowsOf(first, pitch, from, rowBytes, rows);
 }
 
 }  // namespace

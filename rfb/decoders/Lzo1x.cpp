@@ -87,20 +87,23 @@ private:
         if (length > outputLeft()) return Lzo1xResult::outputOverrun;
         const std::uint8_t* from = op_ - distance;
         std::uint8_t* const end = op_ + length;
-        if (outputLeft() >= length + chunk) {
-            if (distance >= chunk) {
-                for (; op_ < end; op_ += chunk, from += chunk) std::memcpy(op_, from, chunk);
-                op_ = end;
-                return Lzo1xResult::ok;
-            }
-            if (distance >= 8) {
-                for (; op_ < end; op_ += 8, from += 8) std::memcpy(op_, from, 8);
-                op_ = end;
-                return Lzo1xResult::ok;
-            }
+        // Whole steps may run past the end into the room behind it; a step
+        // no longer than the distance reads only bytes already written.
+        if (outputLeft() >= length + chunk && distance >= 8) {
+            if (distance >= chunk)
+                copyInSteps<chunk>(from, end);
+            else
+                copyInSteps<8>(from, end);
+            return Lzo1xResult::ok;
         }
         while (op_ < end) *op_++ = *from++;
         return Lzo1xResult::ok;
+    }
+
+    template <std::size_t step>
+    void copyInSteps(const std::uint8_t* from, std::uint8_t* const end) {
+        for (; op_ < end; op_ += step, from += step) std::memcpy(op_, from, step);
+        op_ = end;
     }
 
     Lzo1xResult finish() const { return ip_ == inEnd_ ? Lzo1xResult::ok : Lzo1xResult::inputNotConsumed; }
