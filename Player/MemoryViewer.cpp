@@ -27,6 +27,11 @@ bool MemoryViewer::waitClosed(std::chrono::milliseconds timeout) {
 }
 
 void MemoryViewer::onDrawEnd() {
+    if (pictureAudit)
+        if (const auto client = getImpl()->client()) {
+            std::lock_guard lock(drawingLock);
+            pictureAudit->check(backBuffer.data(), bufferWidth, bufferHeight, 0x00FFFFFFu, *client);
+        }
     {
         std::lock_guard lock(stateMutex);
         ++updates;
@@ -122,12 +127,13 @@ std::vector<std::uint32_t> MemoryViewer::snapshot(int& width, int& height) const
     return backBuffer;
 }
 
-ControlledMemoryViewer::ControlledMemoryViewer(int controlPort, int colorDepth) {
+ControlledMemoryViewer::ControlledMemoryViewer(int controlPort, int colorDepth, std::shared_ptr<PictureAudit> audit) {
     auto params = std::make_shared<ViewerParameters>();
     params->controlHost = "127.0.0.1";
     params->controlPort = controlPort;
     params->colorDepth = colorDepth;
     viewer = std::make_shared<MemoryViewer>(params);
+    viewer->auditPicture(std::move(audit));
     window = std::thread([v = viewer] { v->run(); });
     control = std::thread([v = viewer] { v->runControlSession(); });
 }

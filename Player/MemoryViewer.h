@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Viewer.h"
+#include "winfront/PictureAudit.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,10 @@ public:
     bool onCopyRegion(int srcX, int srcY, int w, int h, int dstX, int dstY) override;
     void onDrawEnd() override;
 
+    // Compares the back buffer with the framebuffer after every update from
+    // now on (set before the session starts).
+    void auditPicture(std::shared_ptr<PictureAudit> audit) { pictureAudit = std::move(audit); }
+
     // A copy of the back buffer and its size.
     std::vector<std::uint32_t> snapshot(int& width, int& height) const;
     // Blocks until closeGUI() was called or the timeout passed.
@@ -42,6 +47,7 @@ private:
     std::vector<std::uint32_t> backBuffer;
     int bufferWidth = 0;
     int bufferHeight = 0;
+    std::shared_ptr<PictureAudit> pictureAudit;
 
     mutable std::mutex stateMutex;  // closed and updates, with changed
     std::condition_variable changed;
@@ -55,7 +61,9 @@ private:
 // the session's end.
 class ControlledMemoryViewer {
 public:
-    ControlledMemoryViewer(int controlPort, int colorDepth);
+    // With an audit, the viewer's picture is compared with its framebuffer
+    // after every update.
+    ControlledMemoryViewer(int controlPort, int colorDepth, std::shared_ptr<PictureAudit> audit = nullptr);
 
     MemoryViewer* operator->() const { return viewer.get(); }
     void join(std::chrono::milliseconds sessionEndTimeout);

@@ -209,6 +209,9 @@ int main(int argc, char** argv) {
         const std::string file = entry.path().filename().string();
         if (!file.ends_with(".cap.gz")) continue;
         const std::string name = file.substr(0, file.size() - 7);
+        // Both clients decode at 32 bits here; the 16- and 8-bit captures
+        // (named -16bpp, -8bpp) are for the tests.
+        if (name.ends_with("bpp")) continue;
         const bool wanted = options.filters.empty() ||
                             std::any_of(options.filters.begin(), options.filters.end(),
                                         [&](const std::string& f) { return name.find(f) != std::string::npos; });

@@ -3,17 +3,20 @@
 // handshake or the message loop is fuzzed. The client reads from one end of
 // a socket pair whose other end holds the input, then the end of stream.
 // Every input must end in a refused message or the end of the stream, never
-// a crash, an overrun or a hang.
+// a crash, an overrun or a hang; and after every update the window's picture,
+// kept from what the decoders report, must equal the framebuffer.
 #include "cache/CacheManager.h"
 #include "logging/Logger.h"
 #include "rfb/FrameBufferOps.h"
 #include "rfb/RfbClient.h"
+#include "tools/picturecheck/WindowPictureCheck.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -102,9 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         client->versionMajor = 3;
         client->versionMinor = 11;
         std::memset(client->serverMessageMask.data(), 0xFF, client->serverMessageMask.size());
-        if (allocateFrameBuffer(client))
+        if (allocateFrameBuffer(client)) {
+            const WindowPictureCheck picture(client);
             while (processServerMessage(client)) {
             }
+            if (picture.firstMismatch()) {
+                std::fprintf(stderr, "%s\n", picture.firstMismatch()->c_str());
+                std::abort();
+            }
+        }
     }
     destroyClient(client);  // closes sockets[0]
     close(sockets[1]);

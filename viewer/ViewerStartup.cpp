@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -39,6 +40,12 @@ int runViewer(std::shared_ptr<ViewerParameters> params, int company) {
         }
     });
 
+    // A diagnostic: the window's picture compared with the decoded
+    // framebuffer after every update, the outcome written to the file named.
+    const char* pictureCheckFile = std::getenv("OPVIEW_PICTURE_CHECK");
+    auto pictureAudit = pictureCheckFile ? std::make_shared<PictureAudit>() : nullptr;
+    if (pictureAudit) viewer->auditPicture(pictureAudit);
+
     const int exitCode = viewer->run();
     controlThread.join();
     if (!viewer->waitSessionEnd(sessionExitWait))
@@ -49,5 +56,9 @@ int runViewer(std::shared_ptr<ViewerParameters> params, int company) {
     if (const char* screenshot = std::getenv("OPVIEW_SCREENSHOT"))
         if (!viewer->writeScreenshot(screenshot))
             logWarning("Viewer", (boost::format("runViewer: cannot write screenshot %1%") % screenshot).str());
+    if (pictureAudit) {
+        std::ofstream(pictureCheckFile) << pictureAudit->summary() << '\n';
+        if (pictureAudit->updatesDiffering() > 0) logWarning("Viewer", pictureAudit->summary());
+    }
     return exitCode;
 }

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -464,7 +463,7 @@ void WinViewer::onFrameBufferResize(int width, int height) {
                                    host.top + (host.height - scaledHeight) / 2);
     {
         std::lock_guard lock(drawingLock);
-        backBuffer.reset(width, height, emptyScreenColour);
+        screen.reset(width, height, emptyScreenColour);
     }
     const CanvasRect whole{0, 0, std::max(width, scaledWidth), std::max(height, scaledHeight)};
     windows->invalidate({&whole, 1});
@@ -592,42 +591,21 @@ void WinViewer::onDrawLock(bool take) {
 void WinViewer::onDrawEnd() {
     if (!holdsDrawingLock()) return;
     drawRestOfDecoded();
+    if (pictureAudit)
+        if (const auto client = getImpl()->client()) {
+            const BackBuffer& shown = screen.picture();
+            pictureAudit->check(shown.data(), shown.width(), shown.height(), 0xFFFFFFFFu, *client);
+        }
     flushPendingRects();
     releaseDrawingLock();
 }
 
-// The decoders report fills, pixel blocks and copies as they write them into
-// the protocol client's framebuffer, a fill for every run of equal pixels.
-// Converting each on the spot costs a call chain per run; instead the area
-// written is remembered and converted once when its rectangle ends, which
-// paints the same picture.
-void WinViewer::noteDecoded(int x, int y, int w, int h) {
-    if (decodedRight <= decodedLeft) {
-        decodedLeft = x;
-        decodedTop = y;
-        decodedRight = x + w;
-        decodedBottom = y + h;
-        return;
-    }
-    decodedLeft = std::min(decodedLeft, x);
-    decodedTop = std::min(decodedTop, y);
-    decodedRight = std::max(decodedRight, x + w);
-    decodedBottom = std::max(decodedBottom, y + h);
-}
-
 CanvasRect WinViewer::convertDecoded() {
-    const CanvasRect area{decodedLeft, decodedTop, decodedRight - decodedLeft, decodedBottom - decodedTop};
-    decodedRight = decodedLeft;
-    if (area.empty()) return {};
     const auto client = getImpl()->client();
-    if (!client || !client->pixels) return {};
+    if (!client) return {};
     DrawingScope scope(*this);
-    if (!converter || !converter->converts(client->pixelFormat)) converter.emplace(client->pixelFormat);
-    // A framebuffer not yet reallocated for a new format is left alone.
-    if (converter->bytesPerPixel() != client->allocatedBytesPerPixel) return {};
-    backBuffer.convertFrom(client->pixels, client->allocatedWidth, client->allocatedHeight, *converter, area.left,
-                           area.top, area.width, area.height);
-    return area;
+    const FrameMirror::Area area = screen.convertWritten(*client);
+    return {area.left, area.top, area.width, area.height};
 }
 
 void WinViewer::drawRestOfDecoded() {
@@ -649,33 +627,22 @@ bool WinViewer::onRegionUpdated(int x, int y, int w, int h) {
 
 bool WinViewer::onSolidRegion(int x, int y, int w, int h) {
     if (w <= 0 || h <= 0) return false;
-    noteDecoded(x, y, w, h);
+    screen.noteWritten(x, y, w, h);
     return true;
 }
 
-void WinViewer::onSolidRegions(const SolidRegion* regions, int count) {
-    // The batch's bounds first, in registers; then one note.
-    int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
-    for (const SolidRegion* r = regions; r != regions + count; ++r) {
-        if (r->w <= 0 || r->h <= 0) continue;
-        left = std::min(left, r->x);
-        top = std::min(top, r->y);
-        right = std::max(right, r->x + r->w);
-        bottom = std::max(bottom, r->y + r->h);
-    }
-    if (left < right) noteDecoded(left, top, right - left, bottom - top);
-}
+void WinViewer::onSolidRegions(const SolidRegion* regions, int count) { screen.noteWritten(regions, count); }
 
 bool WinViewer::onPixelRegion(int x, int y, int w, int h) {
     if (w <= 0 || h <= 0) return false;
-    noteDecoded(x, y, w, h);
+    screen.noteWritten(x, y, w, h);
     return true;
 }
 
 bool WinViewer::onRegionUpdatedDirect(int x, int y, int w, int h) {
     if (x >= x + w || y >= y + h) return false;
     DrawingScope scope(*this);
-    noteDecoded(x, y, w, h);
+    screen.noteWritten(x, y, w, h);
     convertDecoded();
     invalidateCanvasRect(x, y, w, h);
     return true;
@@ -683,13 +650,13 @@ bool WinViewer::onRegionUpdatedDirect(int x, int y, int w, int h) {
 
 bool WinViewer::onCopyRegion(int, int, int w, int h, int dstX, int dstY) {
     // The framebuffer holds the copied pixels already.
-    noteDecoded(dstX, dstY, w, h);
+    screen.noteWritten(dstX, dstY, w, h);
     return true;
 }
 
 void WinViewer::drawSolidRect(int x, int y, int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     DrawingScope scope(*this);
-    backBuffer.fill(x, y, width, height, BackBuffer::opaque(r, g, b));
+    screen.picture().fill(x, y, width, height, BackBuffer::opaque(r, g, b));
 }
 
 void WinViewer::setPixel(int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -698,11 +665,13 @@ void WinViewer::setPixel(int x, int y, std::uint8_t r, std::uint8_t g, std::uint
 
 void WinViewer::copyBackBuffer(void* buffer) {
     std::lock_guard lock(drawingLock);
+    const BackBuffer& backBuffer = screen.picture();
     std::memcpy(buffer, backBuffer.data(), static_cast<std::size_t>(backBuffer.width()) * backBuffer.height() * 4);
 }
 
 std::vector<std::uint32_t> WinViewer::snapshot(int& width, int& height) const {
     std::lock_guard lock(drawingLock);
+    const BackBuffer& backBuffer = screen.picture();
     width = backBuffer.width();
     height = backBuffer.height();
     return {backBuffer.data(), backBuffer.data() + static_cast<std::size_t>(width) * height};
@@ -717,6 +686,7 @@ bool WinViewer::writeScreenshot(const std::filesystem::path& file) const {
 void WinViewer::onPaint(std::span<const CanvasRect> areas, CanvasPainter& painter) {
     if (getParameters()->hidden) return;
     std::lock_guard lock(drawingLock);
+    const BackBuffer& backBuffer = screen.picture();
     const int z = settings->zoom, base = settings->zoomBase;
     for (const CanvasRect& area : areas) {
         if (area.empty()) {

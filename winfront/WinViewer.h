@@ -2,6 +2,8 @@
 
 #include "core/Viewer.h"
 #include "winfront/BackBuffer.h"
+#include "winfront/FrameMirror.h"
+#include "winfront/PictureAudit.h"
 #include "winfront/KeyboardInputFilter.h"
 #include "winfront/WinKeyMap.h"
 #include "winfront/WindowMenu.h"
@@ -115,6 +117,10 @@ public:
     bool dispatchMenuCommand(int id);
     std::optional<menu::ItemState> menuItem(int id) const { return menuState.get(id); }
 
+    // Compares the back buffer with the framebuffer after every update from
+    // now on (a diagnostic; set before the session starts).
+    void auditPicture(std::shared_ptr<PictureAudit> audit) { pictureAudit = std::move(audit); }
+
     // A copy of the back buffer (0xFFRRGGBB) and its size.
     std::vector<std::uint32_t> snapshot(int& width, int& height) const;
     bool writeScreenshot(const std::filesystem::path& file) const;
@@ -192,11 +198,8 @@ private:
     void releaseDrawingLock();
     // Issues the invalidations collected during an update.
     void flushPendingRects();
-    // The decoders' writes into the protocol client's framebuffer reach the
-    // back buffer in one conversion per rectangle: noteDecoded widens the
-    // area written since the last conversion, convertDecoded converts it
-    // (under the drawing lock) and returns it.
-    void noteDecoded(int x, int y, int w, int h);
+    // Converts what the decoders wrote since the last conversion into the
+    // back buffer (under the drawing lock) and returns it.
     CanvasRect convertDecoded();
     // Converts and invalidates what is still unconverted (end of an update).
     void drawRestOfDecoded();
@@ -209,17 +212,17 @@ private:
     std::atomic<bool> canvasAlive{false};
     menu::MenuState menuState;
 
-    mutable std::mutex drawingLock;  // backBuffer, converter
+    mutable std::mutex drawingLock;  // screen's picture
     std::atomic<std::thread::id> drawingLockHolder{};
-    BackBuffer backBuffer;
-    std::optional<PixelConverter> converter;
+    // The back buffer and the area the decoders wrote into the framebuffer
+    // since it was last converted; the area is touched only by the session
+    // thread.
+    FrameMirror screen;
+    std::shared_ptr<PictureAudit> pictureAudit;  // set before the session starts
     // The current update's invalidations: touched only by the thread that
     // holds the drawing lock for the update.
     bool deferInvalidation = false;
     std::vector<CanvasRect> pendingRects;
-    // Bounds of the framebuffer pixels written by the decoders and not yet
-    // converted (none while right <= left): touched only by the session thread.
-    int decodedLeft = 0, decodedTop = 0, decodedRight = 0, decodedBottom = 0;
 
     // Keyboard state, GUI thread only.
     std::shared_ptr<WinKeyMap> keyMap = std::make_shared<WinKeyMap>();

@@ -92,6 +92,13 @@ public:
             onPixels_(client_, tx_, ty_, tw_, th_);
     }
 
+    // A tile that stops part-way (a subrectangle outside it): what is in
+    // the framebuffer already is reported, so that the viewer shows it too;
+    // a tile painted in the buffer is dropped.
+    void abandon() {
+        if (direct_ && onPixels_) onPixels_(client_, tx_, ty_, tw_, th_);
+    }
+
 private:
     RfbClient* client_;
     bool direct_ = false;
@@ -128,6 +135,7 @@ bool paintSubrectList(TilePainter<Pixel>& painter, const std::uint8_t* records, 
         const unsigned sw = (size >> 4) + 1, sh = (size & 0x0Fu) + 1;
         if (sx + sw > width || sy + sh > height) {
             diagnosticSink("Incorrect data received from the server.\n");
+            painter.abandon();
             return false;
         }
         fillBlock(origin + at, stride, sw, static_cast<int>(sh), colour);

@@ -9,7 +9,9 @@
 namespace {
 
 // Fills go straight into the framebuffer behind the default callbacks (the
-// viewer then hears of the whole rectangle once), else through fill-rectangle.
+// viewer then hears of the whole rectangle once, when the filler goes: also
+// when the rectangle stops part-way, since its background is painted
+// already), else through fill-rectangle.
 template <typename Pixel>
 class Filler {
 public:
@@ -19,6 +21,11 @@ public:
             base_ = reinterpret_cast<Pixel*>(client->pixels) + static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(x);
         }
     }
+    ~Filler() {
+        if (base_) reportPixels(client_, x_, y_, w_, h_);
+    }
+    Filler(const Filler&) = delete;
+    Filler& operator=(const Filler&) = delete;
     // (sx, sy) relative to the rectangle.
     void fill(int sx, int sy, int sw, int sh, Pixel colour) {
         if (!base_) {
@@ -31,9 +38,6 @@ public:
         }
         fillBlock(base_ + static_cast<std::size_t>(sy) * stride_ + static_cast<std::size_t>(sx), stride_,
                   static_cast<std::size_t>(sw), sh, colour);
-    }
-    void finish() {
-        if (base_) reportPixels(client_, x_, y_, w_, h_);
     }
 
 private:
@@ -84,7 +88,6 @@ bool decodeRreFamily(RfbClient* client, int x, int y, int w, int h) {
         }
         done += records;
     }
-    filler.finish();
     return true;
 }
 

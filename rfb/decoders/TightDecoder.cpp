@@ -366,9 +366,10 @@ bool decodeJpeg(RfbClient* client, int x, int y, int w, int h) {
     if (layout.layout && !cacheActive && usesDefaultOutput(client) && directWritable(client, x, y, w, h)) {
         const std::size_t stride = static_cast<std::size_t>(client->allocatedWidth);
         std::uint8_t* first = client->pixels + (static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)) * 4;
-        if (!readJpeg(client, jpegLength, w, h, first, stride * 4, *layout.layout)) return false;
+        const bool ok = readJpeg(client, jpegLength, w, h, first, stride * 4, *layout.layout);
+        // Also a scan that failed part-way may have written rows.
         reportPixels(client, x, y, w, h);
-        return true;
+        return ok;
     }
 
     const std::size_t rgbSize = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;

@@ -211,8 +211,11 @@ private:
         int col = 0, row = 0;  // where the next run starts
         const int error = runs<perRun>(tx, ty, tw, th, paletteSize, col, row);
         if constexpr (!perRun) {
+            // Whole rows and the start of the next one: once a row is done
+            // the area is the tile's width, even when the runs ended on a
+            // row boundary (col 0).
             const int rows = row + (col > 0 ? 1 : 0);
-            if (rows > 0) onRunArea_(client_, tx, ty, rows > 1 ? tw : col, rows);
+            if (rows > 0) onRunArea_(client_, tx, ty, row > 0 ? tw : col, rows);
         }
         return error;
     }

@@ -1,7 +1,8 @@
-// Update streams recorded from TigerVNC's Xvnc and from x11vnc: reading the
-// whole stream with the viewer's message loop must end with the framebuffer
-// the server showed, pixel for pixel for lossless encodings and within JPEG's
-// error for Tight JPEG.
+// Update streams recorded from TigerVNC's Xvnc and from x11vnc, and the
+// project's own: reading the whole stream with the viewer's message loop must
+// end with the framebuffer the server showed, pixel for pixel for lossless
+// encodings and within JPEG's error for Tight JPEG, and after every update
+// the window's picture must equal the framebuffer.
 
 #include "DecoderHarness.h"
 #include "tools/capture/CaptureFile.h"
@@ -43,11 +44,21 @@ bool decodeStream(CapturedStreamClient& stream, int& rectangles) {
     return true;
 }
 
-// Captures are named server-encoding; those of the zlib-based encodings are
-// decoded with each inflater.
+// Captures are named server-encoding[-scene][-bits]; those of the
+// zlib-based encodings are decoded with each inflater.
 bool inflates(const std::string& name) {
     const std::string encoding = name.substr(name.find('-') + 1);
-    return encoding.starts_with("tight") || encoding == "zlib" || encoding == "zrle";
+    return encoding.starts_with("tight") || encoding.starts_with("zlib") || encoding.starts_with("zrle");
+}
+
+// The client layout a capture was made for, by its pixel size.
+const Format* formatOf(const CaptureFile& capture) {
+    switch (capture.pixelFormat[0]) {
+    case 32: return &allFormats[0];
+    case 16: return &allFormats[1];
+    case 8: return &allFormats[2];
+    default: return nullptr;
+    }
 }
 
 class Capture : public ::testing::TestWithParam<std::pair<std::string, InflaterKind>> {};
@@ -56,38 +67,54 @@ TEST_P(Capture, ReproducesTheServersFinalFrame) {
     CaptureFile capture;
     const std::string& name = GetParam().first;
     ASSERT_TRUE(readCaptureFile(std::string(OPVIEW_TESTDATA_DIR) + "/captures/" + name + ".cap.gz", capture));
-    const Format& format = allFormats[0];
-    CapturedStreamClient stream(capture.width, capture.height, capture.stream, format.sampleBits, format.pixelBytes);
+    const Format* format = formatOf(capture);
+    ASSERT_NE(format, nullptr) << "captured at " << int(capture.pixelFormat[0]) << " bits per pixel";
+    CapturedStreamClient stream(capture.width, capture.height, capture.stream, format->sampleBits, format->pixelBytes);
     ASSERT_TRUE(selectInflater(stream.client(), GetParam().second));
     const PixelFormat& f = stream.client()->pixelFormat;
-    const std::uint8_t expectedFormat[16] = {f.bitsPerPixel, f.depth, 0, 1, 0, 255, 0, 255, 0, 255,
+    const std::uint8_t expectedFormat[16] = {f.bitsPerPixel, f.depth, 0, 1, 0, std::uint8_t(f.redMax),
+                                             0, std::uint8_t(f.greenMax), 0, std::uint8_t(f.blueMax),
                                              f.redShift, f.greenShift, f.blueShift, 0, 0, 0};
     ASSERT_EQ(std::memcmp(capture.pixelFormat, expectedFormat, 16), 0) << "captured for another pixel format";
 
+    const WindowPictureCheck picture(stream.client());
     int rectangles = 0;
     ASSERT_TRUE(decodeStream(stream, rectangles));
     EXPECT_GT(rectangles, 10);
+    EXPECT_GT(picture.updatesChecked(), 0);
+    EXPECT_EQ(picture.firstMismatch(), std::nullopt);
 
-    const auto* reference = reinterpret_cast<const std::uint32_t*>(capture.reference.data());
     const std::size_t pixels = static_cast<std::size_t>(capture.width) * static_cast<std::size_t>(capture.height);
-    if (capture.qualityLevel == 255) {
-        for (std::size_t i = 0; i < pixels; ++i)
-            ASSERT_EQ(stream.pixel(int(i % capture.width), int(i / capture.width)), reference[i] & 0xFFFFFFu)
+    const std::size_t bytes = static_cast<std::size_t>(format->pixelBytes);
+    ASSERT_EQ(capture.reference.size(), pixels * bytes);
+    if (capture.qualityLevel == 255 || format->pixelBytes == 1) {
+        // The colour bits only: a server may leave anything in the others.
+        const std::uint32_t used = std::uint32_t{f.redMax} << f.redShift | std::uint32_t{f.greenMax} << f.greenShift |
+                                   std::uint32_t{f.blueMax} << f.blueShift;
+        for (std::size_t i = 0; i < pixels; ++i) {
+            std::uint32_t expected = 0;
+            std::memcpy(&expected, capture.reference.data() + i * bytes, bytes);
+            ASSERT_EQ(stream.pixel(int(i % capture.width), int(i / capture.width)) & used, expected & used)
                 << "first difference at " << i % capture.width << "," << i / capture.width;
+        }
         return;
     }
-    // JPEG: small on average; large only at a few sharp edges of text.
+    // JPEG: small on average (plus the rounding of the pixel format, which
+    // the server and the client may do differently); large only at a few
+    // sharp edges of text.
+    const PixelConverter converter(f);
+    std::vector<std::uint32_t> shown(pixels), reference(pixels);
+    converter.convertRow(stream.client()->pixels, shown.data(), int(pixels));
+    converter.convertRow(capture.reference.data(), reference.data(), int(pixels));
     double total = 0;
     std::size_t far = 0;
-    for (std::size_t i = 0; i < pixels; ++i) {
-        const std::uint32_t a = stream.pixel(int(i % capture.width), int(i / capture.width)), b = reference[i];
+    for (std::size_t i = 0; i < pixels; ++i)
         for (int shift = 0; shift < 24; shift += 8) {
-            const int d = std::abs(int((a >> shift) & 255) - int((b >> shift) & 255));
+            const int d = std::abs(int((shown[i] >> shift) & 255) - int((reference[i] >> shift) & 255));
             total += d;
             far += d > 64;
         }
-    }
-    EXPECT_LT(total / double(pixels * 3), 4.0);
+    EXPECT_LT(total / double(pixels * 3), 4.0 + 255.0 / f.redMax / 2);
     EXPECT_LT(double(far) / double(pixels * 3), 0.01);
 }
 

@@ -8,6 +8,7 @@
 #include "rfb/decoders/Decoders.h"
 #include "rfb/decoders/Inflater.h"
 #include "tools/encoders/Encoders.h"
+#include "tools/picturecheck/WindowPictureCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -106,6 +109,7 @@ public:
     }
     ~Session() {
         if (writer_.joinable()) writer_.join();
+        pictureCheck_.reset();
         if (peer_ >= 0) ::close(peer_);
         destroyClient(client_);
     }
@@ -117,6 +121,16 @@ public:
     encoders::PixelLayout layout() const { return layoutOf(client_->pixelFormat); }
     int bytesPerPixel() const { return client_->pixelFormat.bitsPerPixel / 8; }
 
+    // From now on the window's picture is kept as the window keeps it (the
+    // decoders report to it what they write) and compared with the
+    // framebuffer after every rectangle decoded with decode().
+    void checkWindowPicture() { pictureCheck_ = std::make_unique<WindowPictureCheck>(client_); }
+    // The first rectangle after which the picture differed; nothing while
+    // every one matched.
+    std::optional<std::string> windowPictureMismatch() const {
+        return pictureCheck_ ? pictureCheck_->firstMismatch() : std::nullopt;
+    }
+
     // Writes the bytes from another thread (they may exceed the socket
     // buffer) and decodes one rectangle.
     DecodeResult decode(std::int32_t encoding, int x, int y, int w, int h, const encoders::Bytes& bytes) {
@@ -124,6 +138,7 @@ public:
         writer_ = std::thread([this, bytes] { writeAll(bytes); });
         const DecodeResult result = decodeRectangle(client_, encoding, x, y, w, h);
         writer_.join();
+        if (pictureCheck_) pictureCheck_->endUpdate();
         return result;
     }
 
@@ -140,7 +155,9 @@ public:
     DecodeResult decodeThenClose(std::int32_t encoding, int x, int y, int w, int h, const encoders::Bytes& bytes) {
         writeAll(bytes);
         ::shutdown(peer_, SHUT_WR);
-        return decodeRectangle(client_, encoding, x, y, w, h);
+        const DecodeResult result = decodeRectangle(client_, encoding, x, y, w, h);
+        if (pictureCheck_) pictureCheck_->endUpdate();
+        return result;
     }
 
     bool cursorThenClose(std::int32_t encoding, int xhot, int yhot, int w, int h, const encoders::Bytes& bytes) {
@@ -201,6 +218,7 @@ private:
     int peer_ = -1;
     ExtensionSettings extension_;
     std::thread writer_;
+    std::unique_ptr<WindowPictureCheck> pictureCheck_;
 };
 
 // An in-memory update cache entry: the capture sink stores packets, the cache

@@ -151,10 +151,14 @@ bool inflates(const Fixture& f) { return f.encoding == 6 || f.encoding == 7 || f
 
 class HostileInput : public ::testing::TestWithParam<std::pair<Fixture, InflaterKind>> {};
 
+// Also when a rectangle stops part-way, the window shows what the
+// framebuffer holds (the viewer shows it until the session's end).
 TEST_P(HostileInput, EndsCleanly) {
     const Fixture& f = GetParam().first;
     Session session(allFormats[f.formatIndex], 64, 64, GetParam().second);
+    session.checkWindowPicture();
     EXPECT_EQ(session.decodeThenClose(f.encoding, f.x, f.y, f.w, f.h, f.bytes), f.expected);
+    EXPECT_EQ(session.windowPictureMismatch(), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, HostileInput, ::testing::ValuesIn(withInflaters(fixtures(), inflates)),
@@ -257,6 +261,48 @@ TEST(ZrleRuns, EachRunIsReportedAsAtMostThreeRectangles) {
     session.extension().directDraw = true;
     ASSERT_EQ(session.decode(16, 20, 30, 10, 4, encoder.encodeTileData(tiles)), DecodeResult::Ok);
     EXPECT_TRUE(solidRegions.empty());
+}
+
+// Run-length tiles that end on a row boundary, plain and with a palette: the
+// area a viewer that keeps only the decoded area hears of must hold every
+// run, or the window keeps showing what was there before.
+TEST(ZrleRunArea, TilesEndingOnARowBoundaryReachTheWindowWhole) {
+    struct Shape {
+        const char* name;
+        int w, h;       // the rectangle; its last tile holds the runs
+        int runsFromY;  // where that tile starts (the tiles above are solid)
+    };
+    const Shape shapes[] = {
+        {"one row", 10, 1, 0},          {"one row the tile's width", 64, 1, 0}, {"several whole rows", 10, 3, 0},
+        {"a whole tile", 64, 64, 0},    {"a partial last tile row", 64, 81, 64}, {"a one-pixel column", 1, 5, 0},
+    };
+    // Runs of up to 7 pixels in turn of two colours, covering the tile.
+    auto runs = [](int pixels, bool palette) {
+        Bytes tile = palette ? cat({u8(130), cpixel(0x102030), cpixel(0x405060)}) : u8(128);
+        for (int at = 0, i = 0; at < pixels; ++i) {
+            const int length = std::min(7, pixels - at);
+            const Bytes run = palette ? cat({u8(0x80u | static_cast<unsigned>(i % 2)), u8(length - 1)})
+                                      : cat({cpixel(i % 2 ? 0x405060 : 0x102030), u8(length - 1)});
+            tile.insert(tile.end(), run.begin(), run.end());
+            at += length;
+        }
+        return tile;
+    };
+    for (const bool palette : {false, true})
+        for (const Shape& shape : shapes) {
+            SCOPED_TRACE(testing::Message() << shape.name << (palette ? ", palette RLE" : ", plain RLE"));
+            Session session(allFormats[0], 70, 90);
+            session.checkWindowPicture();
+            Bytes tiles;
+            if (shape.runsFromY > 0) tiles = cat({u8(1), cpixel(0x0A0B0C)});
+            const Bytes last = runs(shape.w * (shape.h - shape.runsFromY), palette);
+            tiles.insert(tiles.end(), last.begin(), last.end());
+            encoders::ZrleEncoder encoder(session.layout());
+            ASSERT_EQ(session.decode(16, 3, 2, shape.w, shape.h, encoder.encodeTileData(tiles)), DecodeResult::Ok);
+            EXPECT_EQ(session.unread(), 0u);
+            EXPECT_NE(session.pixel(3 + shape.w - 1, 2 + shape.h - 1), 0u);
+            EXPECT_EQ(session.windowPictureMismatch(), std::nullopt);
+        }
 }
 
 TEST(CursorShapes, HostileSizesAndTruncationLeaveNoCursor) {

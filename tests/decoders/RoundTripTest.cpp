@@ -1,6 +1,8 @@
 // Every encoding at every pixel size: the test agent's encoders produce the
 // rectangles, a real client decodes them from a socket, and the framebuffer
-// must equal the picture pixel for pixel (JPEG within its error).
+// must equal the picture pixel for pixel (JPEG within its error); the
+// window's picture, kept from what the decoders report, must equal the
+// framebuffer after every rectangle.
 
 #include "DecoderHarness.h"
 
@@ -117,6 +119,7 @@ void roundTrip(Kind kind, InflaterKind inflater, bool customCallbacks) {
     for (const Format& format : allFormats) {
         SCOPED_TRACE(format.name);
         Session session(format, frameWidth, frameHeight, inflater);
+        session.checkWindowPicture();
         if (customCallbacks) {
             session.client()->callbacks.fillRectangle = customFill;
             session.client()->callbacks.putBitmap = customPut;
@@ -131,15 +134,20 @@ void roundTrip(Kind kind, InflaterKind inflater, bool customCallbacks) {
         if (kind == Kind::TightPalette37) image = reduceColours(image, 37, session.layout());
 
         // An inner rectangle off the tile grid, the whole frame, one at the
-        // bottom-right edge and a one-pixel-high strip: the zlib streams carry
-        // over from one rectangle to the next.
-        const Rect rects[] = {{13, 7, 150, 97}, {0, 0, frameWidth, frameHeight}, {131, 60, 69, 90}, {5, 149, 190, 1}};
+        // bottom-right edge (its last tiles cut by the screen's edge), a
+        // one-pixel-high strip, a one-pixel-wide column and a single pixel:
+        // the zlib streams carry over from one rectangle to the next.
+        const Rect rects[] = {{13, 7, 150, 97}, {0, 0, frameWidth, frameHeight}, {131, 60, 69, 90},
+                              {5, 149, 190, 1}, {199, 3, 1, 147}, {0, 0, 1, 1}};
         for (const Rect& r : rects) {
             SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " at " << r.x << "," << r.y);
+            // A palette holds two colours at least.
+            if ((kind == Kind::TightPalette2 || kind == Kind::TightPalette37) && r.w * r.h == 1) continue;
             Rect target = r;
             if (kind == Kind::CoRre && r.w > 255) target.w = 255;
             ASSERT_EQ(sendRect(session, agent, kind, image, target), DecodeResult::Ok);
             EXPECT_EQ(session.firstDifference(image, target), -1);
+            EXPECT_EQ(session.windowPictureMismatch(), std::nullopt);
             EXPECT_TRUE(everythingConsumed(session));
         }
     }
@@ -227,6 +235,7 @@ TEST(TightJpegRoundTrip, WithinItsErrorAndRefusedAtEightBits) {
     for (const Format& format : allFormats) {
         SCOPED_TRACE(format.name);
         Session session(format, 96, 80);
+        session.checkWindowPicture();
         encoders::TightEncoder tight(session.layout());
         const auto layout = session.layout();
         Image image(96, 80, session.bytesPerPixel());
@@ -248,6 +257,7 @@ TEST(TightJpegRoundTrip, WithinItsErrorAndRefusedAtEightBits) {
                 worst = std::max({worst, std::abs(r1 - r2), std::abs(g1 - g2), std::abs(b1 - b2)});
             }
         EXPECT_LE(worst, tolerance);
+        EXPECT_EQ(session.windowPictureMismatch(), std::nullopt);
         EXPECT_TRUE(everythingConsumed(session));
     }
 }

@@ -96,6 +96,7 @@ protected:
         agent = std::make_unique<DemoAgent>(options);
         agent->start();
         setenv("OPVIEW_SCREENSHOT", screenshot.c_str(), 1);
+        setenv("OPVIEW_PICTURE_CHECK", pictureCheck.c_str(), 1);
         std::vector<std::string> args = {"--signaling", "127.0.0.1:" + std::to_string(controller.port())};
         args.insert(args.end(), viewerOptions.begin(), viewerOptions.end());
         viewer = std::make_unique<ViewerProcess>(OPVIEW_PATH, args);
@@ -104,10 +105,17 @@ protected:
         ASSERT_TRUE(controller.waitFor(IPCCode::readyForUpdate, 10s)) << "the session did not reach ready-for-update";
     }
 
-    // Close request: the viewer ends with 0 and leaves its screenshot.
+    // Close request: the viewer ends with 0 and leaves its screenshot, and
+    // after every update its window showed exactly the decoded framebuffer.
     void closeSession() {
         ASSERT_TRUE(controller.send(IPCRawMsg(IPCCode::close)));
         EXPECT_EQ(viewer->wait(10s), std::optional<int>(0));
+        std::ifstream in(pictureCheck);
+        std::string summary;
+        std::getline(in, summary);
+        EXPECT_TRUE(summary.starts_with("picture check: ") && summary.ends_with(" updates checked, 0 differed") &&
+                    !summary.starts_with("picture check: 0 "))
+            << summary;
     }
 
     // Stops the agent's updates, lets the viewer draw what is on its way,
@@ -144,6 +152,7 @@ protected:
     TempDir dir;
     ScopedWorkingDirectory inDir{dir.path()};  // the viewer writes its Log folder here
     std::filesystem::path screenshot = dir.path() / "screen.png";
+    std::filesystem::path pictureCheck = dir.path() / "picture-check.txt";
     ControlServer controller;
     std::unique_ptr<DemoAgent> agent;
     std::unique_ptr<ViewerProcess> viewer;

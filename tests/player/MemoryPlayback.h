@@ -14,7 +14,10 @@
 struct MemoryPlayback {
     explicit MemoryPlayback(const std::filesystem::path& file)
         : player(file.string(),
-                 inProcessViewerFactory<MemoryViewer>([this](std::shared_ptr<MemoryViewer> v) { viewer = std::move(v); }),
+                 inProcessViewerFactory<MemoryViewer>([this](std::shared_ptr<MemoryViewer> v) {
+                     v->auditPicture(pictureAudit);
+                     viewer = std::move(v);
+                 }),
                  options()) {}
 
     // Plays the whole recording; false when it failed or did not end in time.
@@ -23,6 +26,8 @@ struct MemoryPlayback {
         return played.wait_for(timeout) == std::future_status::ready && played.get();
     }
 
+    // The viewer's picture compared with its framebuffer after every update.
+    std::shared_ptr<PictureAudit> pictureAudit = std::make_shared<PictureAudit>();
     std::shared_ptr<MemoryViewer> viewer;  // set when the player makes it
     Player player;
 

@@ -35,7 +35,8 @@ TEST(RecordReplayTest, ReplayEndsWithTheLiveViewersPicture) {
         [&] { relay.stopRecording(); });
 
     // The live viewer, as opview runs it.
-    ControlledMemoryViewer live(control.port(), colour);
+    const auto liveAudit = std::make_shared<PictureAudit>();
+    ControlledMemoryViewer live(control.port(), colour, liveAudit);
 
     ASSERT_TRUE(control.acceptViewer(10s));
     ASSERT_TRUE(control.send(IPCConnectMsg(0x7F000001, relay.port())));
@@ -55,6 +56,8 @@ TEST(RecordReplayTest, ReplayEndsWithTheLiveViewersPicture) {
     ASSERT_TRUE(control.send(IPCRawMsg(IPCCode::close)));
     ASSERT_TRUE(relay.waitEnded(10s));
     live.join(10s);
+    EXPECT_GT(liveAudit->updatesChecked(), 0);
+    EXPECT_EQ(liveAudit->firstDifference(), std::nullopt) << "the live viewer's picture and framebuffer";
     int liveWidth = 0, liveHeight = 0;
     const auto livePixels = live->snapshot(liveWidth, liveHeight);
     ASSERT_EQ(liveWidth, agentOptions.width);
@@ -77,6 +80,8 @@ TEST(RecordReplayTest, ReplayEndsWithTheLiveViewersPicture) {
     for (std::size_t i = 0; i < pixels.size(); ++i) differing += pixels[i] != livePixels[i];
     EXPECT_EQ(differing, 0u);
     EXPECT_GT(playback.viewer->updateCount(), 10);
+    EXPECT_EQ(playback.pictureAudit->updatesChecked(), playback.viewer->updateCount());
+    EXPECT_EQ(playback.pictureAudit->firstDifference(), std::nullopt) << "the replaying viewer's picture and framebuffer";
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ TEST(RecordingRelayTest, RecordingBeginsRightAfterTheAgentsStartMessage) {
         },
         [&] { relay.stopRecording(); });
 
-    ControlledMemoryViewer live(control.port(), 100);
+    const auto liveAudit = std::make_shared<PictureAudit>();
+    ControlledMemoryViewer live(control.port(), 100, liveAudit);
 
     ASSERT_TRUE(control.acceptViewer(10s));
     ASSERT_TRUE(control.send(IPCConnectMsg(0x7F000001, relay.port())));
@@ -168,6 +169,8 @@ TEST(RecordingRelayTest, RecordingBeginsRightAfterTheAgentsStartMessage) {
     ASSERT_TRUE(control.send(IPCRawMsg(IPCCode::close)));
     ASSERT_TRUE(relay.waitEnded(10s));
     live.join(10s);
+    EXPECT_GT(liveAudit->updatesChecked(), 0);
+    EXPECT_EQ(liveAudit->firstDifference(), std::nullopt) << "the live viewer's picture and framebuffer";
     agent.stop();
     int liveWidth = 0, liveHeight = 0;
     const auto livePixels = live->snapshot(liveWidth, liveHeight);
@@ -197,6 +200,8 @@ TEST(RecordingRelayTest, RecordingBeginsRightAfterTheAgentsStartMessage) {
     ASSERT_TRUE(playback.viewer);
     int w = 0, h = 0;
     EXPECT_TRUE(playback.viewer->snapshot(w, h) == livePixels) << "the replay ends with another picture\n" << logs.text();
+    EXPECT_GT(playback.pictureAudit->updatesChecked(), 0);
+    EXPECT_EQ(playback.pictureAudit->firstDifference(), std::nullopt) << "the replaying viewer's picture and framebuffer";
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 //
 //   small  (default) a photo-like picture, a terminal of text that scrolls and
 //          a box that moves; made for the small test captures.
+//   edges  the shapes of change that real desktops make and tile grids cut:
+//          one-row and one-column lines, single pixels, rectangles of sizes
+//          that are no multiple of a tile, a one-row scroll; small captures.
 //   text   an editor of syntax-coloured code over most of the screen that
 //          scrolls by a few lines or a page at a time, and a panel clock.
 //   photo  a full-screen slideshow of generated photographs, each panned.
 //   mixed  a photograph as wallpaper, a log terminal and an editor that
 //          scroll, and two windows dragged across them in turn.
 //
-//   op_desktop_scene <steps> <milliseconds per step> [small|text|photo|mixed]
+//   op_desktop_scene <steps> <milliseconds per step> [small|edges|text|photo|mixed]
 //
 // The larger scenes print "ready" once their first screen is up and wait a
 // second before the first step, so that a recorder started on "ready" sees
@@ -133,6 +136,98 @@ void runSmall(Display* display, int steps, int stepMs) {
         const int x = (step * 11) % (width - boxW), y = height / 3 + (step * 7) % (height / 2);
         XMoveWindow(display, box, x, y);
         drawBox(step);
+        XSync(display, False);
+    }
+}
+
+// Changes one pixel high or wide, single pixels and rectangles that cut the
+// encoders' 16- and 64-pixel tiles anywhere, over a flat desktop, a small
+// photograph and a strip of text: a text cursor line, underlines, a scrolled line, a
+// progress bar growing by a column. Plain Xlib, so it runs on any X server.
+void runEdges(Display* display, int steps, int stepMs) {
+    const int screen = DefaultScreen(display);
+    const Window root = RootWindow(display, screen);
+    const int width = DisplayWidth(display, screen), height = DisplayHeight(display, screen);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = rgb(0, 0, 0);
+    const Window window = XCreateWindow(display, root, 0, 0, unsigned(width), unsigned(height), 0, CopyFromParent,
+                                        InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapWindow(display, window);
+    XSync(display, False);
+    sleepMs(200);
+
+    GC gc = XCreateGC(display, window, 0, nullptr);
+    // A desktop colour, and a small photograph that the one-row lines cross
+    // (its grain makes captures large).
+    XSetForeground(display, gc, rgb(40, 110, 120));
+    XFillRectangle(display, window, gc, 0, 0, unsigned(width), unsigned(height));
+    const int photoW = std::min(80, width / 3), photoH = std::min(40, height / 4);
+    XImage* image = photo(display, screen, photoW, photoH);
+    XPutImage(display, window, gc, image, 0, 0, width - photoW - 10, 8, unsigned(photoW), unsigned(photoH));
+    // A text strip: few colours, so the encoders pick runs and palettes.
+    const int stripY = height / 2, stripH = 40;
+    XSetForeground(display, gc, rgb(250, 250, 250));
+    XFillRectangle(display, window, gc, 0, stripY, unsigned(width), unsigned(stripH));
+    XFontStruct* font = XLoadQueryFont(display, "fixed");
+    if (font) XSetFont(display, gc, font->fid);
+    XSetForeground(display, gc, rgb(20, 20, 20));
+    for (int row = 0; row < 3; ++row) {
+        const std::string text = "line " + std::to_string(row) + ": the quick brown fox jumps";
+        XDrawString(display, window, gc, 3, stripY + 11 + row * 13, text.c_str(), int(text.size()));
+    }
+    XSync(display, False);
+
+    auto fill = [&](std::uint32_t colour, int x, int y, int w, int h) {
+        XSetForeground(display, gc, colour);
+        XFillRectangle(display, window, gc, x, y, unsigned(w), unsigned(h));
+    };
+    // One kind of change a step, so that a server that polls the screen
+    // (and merges what changed at once) still sends each on its own.
+    for (int step = 1; step <= steps; ++step) {
+        sleepMs(stepMs);
+        const std::uint32_t a = rgb(200, 40 + step * 13 % 200, 30), b = rgb(20, 60, 180 + step * 7 % 70);
+        switch (step % 7) {
+        case 0:  // a one-row dashed line across most of the screen, two colours in short runs
+            for (int x = 3 + step % 5; x < width - 2; x += 9) {
+                fill(a, x, 5 + step * 3 % 40, 5, 1);
+                fill(b, x + 5, 5 + step * 3 % 40, 4, 1);
+            }
+            break;
+        case 1:  // a one-row line of twelve-pixel runs in twenty colours
+            for (int x = 0; x < width; x += 12) {
+                const int shade = (x / 12 + step) % 20;
+                fill(rgb(shade * 12, 255 - shade * 9, 90 + shade * 7), x, 70 + step * 5 % 40, std::min(12, width - x), 1);
+            }
+            break;
+        case 2: {  // a slider's track: one row of three long runs
+            const int knob = 20 + step * 17 % (width - 80);
+            fill(rgb(60, 140, 230), 0, 125 + step % 9, knob, 1);
+            fill(rgb(250, 250, 250), knob, 125 + step % 9, 50, 1);
+            fill(rgb(90, 90, 90), knob + 50, 125 + step % 9, width - knob - 50, 1);
+            break;
+        }
+        case 3:  // a whole row of the screen, and a text cursor's underline
+            fill(step % 2 ? a : b, 0, height - 1 - step % 7, width, 1);
+            fill(rgb(0, 0, 0), 40 + step * 6 % (width - 60), stripY + stripH - 2, 9, 1);
+            break;
+        case 4:  // one column, a single pixel, a progress bar that grows by a column
+            fill(b, width - 1 - step * 5 % 30, 50, 1, height / 3);
+            fill(a, 7 * step % width, 60 + 11 * step % 70, 1, 1);
+            fill(rgb(60, 200, 80), 10, stripY - 6, step, 4);
+            break;
+        case 5:  // two rectangles of no tile's size, off the tile grids
+            for (int i = 0; i < 2; ++i) {
+                const int sizes[][2] = {{17, 5}, {65, 3}, {3, 33}, {70, 67}, {1, 64}, {64, 1}};
+                const auto& size = sizes[(step / 7 * 2 + i) % 6];
+                fill(i ? a : rgb(240, 240, 240), (step * 37 + i * 90) % (width - size[0]),
+                     (step * 23 + i * 50) % (height - size[1]), size[0], size[1]);
+            }
+            break;
+        default:  // the text strip scrolled up by one row
+            XCopyArea(display, window, window, gc, 0, stripY + 1, unsigned(width), unsigned(stripH - 1), 0, stripY);
+            break;
+        }
         XSync(display, False);
     }
 }
@@ -323,21 +418,22 @@ int main(int argc, char** argv) {
     const int stepMs = argc > 2 ? std::atoi(argv[2]) : 100;
     const std::string scene = argc > 3 ? argv[3] : "small";
     if (argc > 4 || steps < 0 || stepMs < 0 ||
-        (scene != "small" && scene != "text" && scene != "photo" && scene != "mixed")) {
-        std::fprintf(stderr, "usage: %s <steps> <milliseconds per step> [small|text|photo|mixed]\n", argv[0]);
+        (scene != "small" && scene != "edges" && scene != "text" && scene != "photo" && scene != "mixed")) {
+        std::fprintf(stderr, "usage: %s <steps> <milliseconds per step> [small|edges|text|photo|mixed]\n", argv[0]);
         return 2;
     }
     // The display stays open until the process is killed: closing it would
     // take the scene's windows away.
     std::unique_ptr<SceneKit> kit;
     try {
-        if (scene == "small") {
+        if (scene == "small" || scene == "edges") {
             Display* display = XOpenDisplay(nullptr);
             if (!display) {
                 std::fprintf(stderr, "cannot open display\n");
                 return 1;
             }
-            runSmall(display, steps, stepMs);
+            if (scene == "small") runSmall(display, steps, stepMs);
+            if (scene == "edges") runEdges(display, steps, stepMs);
         } else {
             kit = std::make_unique<SceneKit>();
             if (scene == "text") runText(*kit, steps, stepMs);

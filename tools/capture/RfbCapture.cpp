@@ -2,10 +2,13 @@
 // interface, for one set of encodings, and the framebuffer the server shows
 // at the end (fetched over a second connection as one Raw update).
 //
-//   op_rfbcapture <port> <encodings, comma-separated> <quality or -1> <seconds> <output.cap.gz>
+//   op_rfbcapture <port> <encodings, comma-separated> <quality or -1> <seconds> <output.cap.gz> [bits]
 //
-// The client asks for 32-bit little-endian pixels with red at shift 0, green
-// at 8 and blue at 16, the layout the viewer uses. It requests updates every
+// The client asks for pixels in one of the viewer's layouts, little-endian:
+// by default (bits 32) 32-bit pixels with red at shift 0, green at 8 and
+// blue at 16; bits 16 gives 5-5-5 in 16 bits (red at 0, green at 5, blue at
+// 10), bits 8 gives 3-3-2 in one byte (red at 0, green at 3, blue at 6). The
+// reference frame comes in the same layout. It requests updates every
 // 50 ms while the desktop moves (for <seconds>, or until the process gets
 // SIGUSR1), then every 200 ms for two more seconds, and stops once the server
 // has been quiet for 1.5 s.
@@ -38,7 +41,23 @@ extern "C" void onStill(int) { stillSignalled = 1; }
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::uint8_t clientFormat[16] = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 0, 8, 16, 0, 0, 0};
+// The client's pixel format (RFC 6143 layout, big-endian maxima), set once
+// from the command line.
+std::uint8_t clientFormat[16] = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 0, 8, 16, 0, 0, 0};
+
+bool chooseFormat(int bits) {
+    static const std::uint8_t formats[3][16] = {
+        {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 0, 8, 16, 0, 0, 0},
+        {16, 15, 0, 1, 0, 31, 0, 31, 0, 31, 0, 5, 10, 0, 0, 0},
+        {8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0},
+    };
+    const int index = bits == 32 ? 0 : bits == 16 ? 1 : bits == 8 ? 2 : -1;
+    if (index < 0) return false;
+    std::memcpy(clientFormat, formats[index], 16);
+    return true;
+}
+
+std::size_t pixelBytes() { return clientFormat[0] / 8u; }
 
 class Connection {
 public:
@@ -158,7 +177,8 @@ Bytes referenceFrame(int port) {
     Connection c(port);
     const ServerInit s = handshake(c, {0});
     c.write(updateRequest(false, s.width, s.height));
-    Bytes frame(std::size_t(s.width) * std::size_t(s.height) * 4);
+    const std::size_t bytes = pixelBytes();
+    Bytes frame(std::size_t(s.width) * std::size_t(s.height) * bytes);
     for (;;) {
         std::uint8_t type;
         c.read(&type, 1);
@@ -182,7 +202,8 @@ Bytes referenceFrame(int port) {
             if (encoding == -224) break;
             if (encoding != 0 || x + w > s.width || y + h > s.height) throw std::runtime_error("unexpected rectangle");
             for (int row = 0; row < h; ++row)
-                c.read(frame.data() + (std::size_t(y + row) * std::size_t(s.width) + std::size_t(x)) * 4, std::size_t(w) * 4);
+                c.read(frame.data() + (std::size_t(y + row) * std::size_t(s.width) + std::size_t(x)) * bytes,
+                       std::size_t(w) * bytes);
         }
         return frame;
     }
@@ -191,8 +212,9 @@ Bytes referenceFrame(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: %s <port> <encodings> <quality or -1> <seconds> <output.cap.gz>\n", argv[0]);
+    if ((argc != 6 && argc != 7) || (argc == 7 && !chooseFormat(std::atoi(argv[6])))) {
+        std::fprintf(stderr, "usage: %s <port> <encodings> <quality or -1> <seconds> <output.cap.gz> [32|16|8]\n",
+                     argv[0]);
         return 2;
     }
     std::signal(SIGUSR1, onStill);

@@ -9,12 +9,14 @@
 # Without options it makes the small test set (240x180, scene "small"),
 # named <server>-<encoding>.cap.gz. Options:
 #   --geometry WxH      screen size (default 240x180)
-#   --scenes a,b        scenes of op_desktop_scene: small, text, photo, mixed
-#                       (default small); captures of the other scenes are
+#   --scenes a,b        scenes of op_desktop_scene: small, edges, text, photo,
+#                       mixed (default small); captures of the other scenes are
 #                       named <server>-<encoding>-<scene>.cap.gz
-#   --steps N           animation steps (default per scene: small 10, text 40,
-#                       photo 20, mixed 40)
-#   --step-ms M         milliseconds per step (default: small 150, photo 400 so
+#   --bits a,b          the client's pixel sizes: 32, 16, 8 (default 32);
+#                       captures at 16 or 8 bits get the suffix -16bpp or -8bpp
+#   --steps N           animation steps (default per scene: small 10, edges 28,
+#                       text 40, photo 20, mixed 40)
+#   --step-ms M         milliseconds per step (default: small 150, edges 120, photo 400 so
 #                       that the servers send most full-screen frames rather
 #                       than merge them, others 100)
 #   --encodings a,b     a subset of: hextile rre corre zlib tight tight-jpeg
@@ -29,6 +31,7 @@ usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 
 geometry=240x180
 scenes=small
+bits_list=32
 steps=
 step_ms=
 encodings=hextile,rre,corre,zlib,tight,tight-jpeg,ultra,zrle
@@ -39,6 +42,7 @@ while [[ $# -gt 0 && $1 == --* ]]; do
   case $1 in
     --geometry) geometry=${2:?}; shift 2 ;;
     --scenes) scenes=${2:?}; shift 2 ;;
+    --bits) bits_list=${2:?}; shift 2 ;;
     --steps) steps=${2:?}; shift 2 ;;
     --step-ms) step_ms=${2:?}; shift 2 ;;
     --encodings) encodings=${2:?}; shift 2 ;;
@@ -87,27 +91,34 @@ declare -A offered=([xvnc]="hextile rre tight tight-jpeg zrle" [x11vnc]="rre cor
 
 scene_steps() {
   if [[ -n $steps ]]; then echo "$steps"; return; fi
-  case $1 in small) echo 10 ;; photo) echo 20 ;; *) echo 40 ;; esac
+  case $1 in small) echo 10 ;; edges) echo 28 ;; photo) echo 20 ;; *) echo 40 ;; esac
 }
 scene_step_ms() {
   if [[ -n $step_ms ]]; then echo "$step_ms"; return; fi
-  case $1 in small) echo 150 ;; photo) echo 400 ;; *) echo 100 ;; esac
+  case $1 in small) echo 150 ;; edges) echo 120 ;; photo) echo 400 ;; *) echo 100 ;; esac
 }
 
-# capture_name <server> <encoding> <scene>
+# capture_name <server> <encoding> <scene> <bits>
 capture_name() {
-  if [[ $3 == small ]]; then echo "$1-$2"; else echo "$1-$2-$3"; fi
+  local name=$1-$2
+  [[ $3 == small ]] || name+=-$3
+  [[ $4 == 32 ]] || name+=-$4bpp
+  echo "$name"
 }
 
-# wanted <server>: the encoding and scene pairs to capture from the server,
-# one "encoding scene" a line.
+# wanted <server>: the encoding, scene and pixel size triples to capture
+# from the server, one "encoding scene bits" a line.
 wanted() {
-  local encoding scene
+  local encoding scene bits
   for encoding in ${encodings//,/ }; do
     [[ " ${offered[$1]} " == *" $encoding "* ]] || continue
     for scene in ${scenes//,/ }; do
-      if [[ $keep == 1 && -s $out/$(capture_name "$1" "$encoding" "$scene").cap.gz ]]; then continue; fi
-      echo "$encoding $scene"
+      for bits in ${bits_list//,/ }; do
+        # The viewer asks for JPEG only above 8 bits per pixel.
+        [[ $encoding == tight-jpeg && $bits == 8 ]] && continue
+        if [[ $keep == 1 && -s $out/$(capture_name "$1" "$encoding" "$scene" "$bits").cap.gz ]]; then continue; fi
+        echo "$encoding $scene $bits"
+      done
     done
   done
 }
@@ -123,20 +134,22 @@ wait_for_line() {
   return 1
 }
 
-# capture_one <display> <port> <server> <encoding> <scene>
+# capture_one <display> <port> <server> <encoding> <scene> <bits>
 capture_one() {
   local name
-  name=$(capture_name "$3" "$4" "$5")
+  name=$(capture_name "$3" "$4" "$5" "$6")
   local quality=-1
   [[ $4 == tight-jpeg ]] && quality=6
   local n ms
   n=$(scene_steps "$5")
   ms=$(scene_step_ms "$5")
-  if [[ $5 == small ]]; then
+  if [[ $5 == small || $5 == edges ]]; then
     # As the small test set was made: the recorder starts with the scene.
-    DISPLAY=$1 "$scene_bin" "$n" "$ms" small >/dev/null &
+    DISPLAY=$1 "$scene_bin" "$n" "$ms" "$5" >/dev/null &
     scene_pid=$!
-    "$capture" "$2" "${codes[$4]}" "$quality" 2 "$work/capture.cap.gz"
+    local seconds=2
+    [[ $5 == edges ]] && seconds=4
+    "$capture" "$2" "${codes[$4]}" "$quality" "$seconds" "$work/capture.cap.gz" "$6"
   else
     # The larger scenes take a moment to draw their first screen; the
     # recorder starts once it is up, a second before the first step. A busy
@@ -145,7 +158,7 @@ capture_one() {
     DISPLAY=$1 "$scene_bin" "$n" "$ms" "$5" >"$work/scene.out" &
     scene_pid=$!
     wait_for_line ready 30 || { echo "the $5 scene did not start" >&2; return 1; }
-    "$capture" "$2" "${codes[$4]}" "$quality" 600 "$work/capture.cap.gz" &
+    "$capture" "$2" "${codes[$4]}" "$quality" 600 "$work/capture.cap.gz" "$6" &
     capture_pid=$!
     wait_for_line still 300 || { echo "the $5 scene did not finish" >&2; return 1; }
     kill -USR1 "$capture_pid"
@@ -172,7 +185,10 @@ for encoding in ${encodings//,/ }; do
   [[ -n ${codes[$encoding]:-} ]] || { echo "unknown encoding $encoding" >&2; exit 2; }
 done
 for scene in ${scenes//,/ }; do
-  [[ $scene =~ ^(small|text|photo|mixed)$ ]] || { echo "unknown scene $scene" >&2; exit 2; }
+  [[ $scene =~ ^(small|edges|text|photo|mixed)$ ]] || { echo "unknown scene $scene" >&2; exit 2; }
+done
+for bits in ${bits_list//,/ }; do
+  [[ $bits =~ ^(32|16|8)$ ]] || { echo "unknown pixel size $bits" >&2; exit 2; }
 done
 
 xvnc_display=$display
