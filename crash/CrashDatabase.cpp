@@ -30,7 +30,9 @@ constexpr const char* annotationPrefix = "annotation.";
 // read and rewritten, so two processes never lose each other's change.
 class SettingsLock {
 public:
-    explicit SettingsLock(const fs::path& file) : fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    // Never through a link planted in the folder's place.
+    explicit SettingsLock(const fs::path& file)
+        : fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
         if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
             ::close(fd);
             fd = -1;
@@ -61,11 +63,13 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 }
 
 // Writes a file next to its final name and renames it into place, so readers
-// see either the old file or the whole new one.
+// see either the old file or the whole new one. The temporary file gets a
+// name no one can guess and is created new (never an existing file or link).
 bool writeFileAtomically(const fs::path& file, const char* data, std::size_t size, bool durable) {
-    const fs::path temporary = file.string() + ".tmp" + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string name = file.string() + ".tmp.XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return false;
+    const fs::path temporary = name;
     bool ok = writeAll(fd, data, size) && (!durable || ::fsync(fd) == 0);
     ok = (::close(fd) == 0) && ok;
     if (ok) ok = ::rename(temporary.c_str(), file.c_str()) == 0;
@@ -140,19 +144,33 @@ std::string newReportId() {
     return id;
 }
 
-bool makePrivateFolder(const fs::path& dir) {
+// Creates the folder when missing and makes it private; an empty text when
+// it can be used, else why not: a minidump holds the crashed process's
+// memory, so a folder that is a link, belongs to someone else or stays open
+// to others is not used.
+std::string makePrivateFolder(const fs::path& dir) {
     std::error_code error;
     fs::create_directories(dir, error);
-    if (error || !fs::is_directory(dir)) return false;
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, error);
-    return ::access(dir.c_str(), W_OK | X_OK) == 0;
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) return dir.string() + " cannot be created";
+    if (!S_ISDIR(info.st_mode)) return dir.string() + " is not a folder";
+    if (info.st_uid != ::geteuid()) return dir.string() + " belongs to another user";
+    if ((info.st_mode & 07777) != S_IRWXU && ::chmod(dir.c_str(), S_IRWXU) != 0)
+        return dir.string() + " cannot be made private";
+    if (::lstat(dir.c_str(), &info) != 0 || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return dir.string() + " is open to other users";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return dir.string() + " cannot be written";
+    return {};
 }
 
 }  // namespace
 
-std::optional<CrashDatabase> CrashDatabase::open(const fs::path& folder) {
+std::optional<CrashDatabase> CrashDatabase::open(const fs::path& folder, std::string* refusal) {
     for (const fs::path& dir : {folder, folder / newDir, folder / pendingDir, folder / completedDir})
-        if (!makePrivateFolder(dir)) return std::nullopt;
+        if (const std::string why = makePrivateFolder(dir); !why.empty()) {
+            if (refusal) *refusal = why;
+            return std::nullopt;
+        }
     return CrashDatabase(folder);
 }
 

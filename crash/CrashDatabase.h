@@ -33,9 +33,10 @@ public:
         std::string serverReportId;  // completed reports: what the service answered
     };
 
-    // Opens the database, creating its folders when missing; nullopt when the
-    // folders cannot be created or written.
-    static std::optional<CrashDatabase> open(const std::filesystem::path& folder);
+    // Opens the database, creating its folders when missing; nullopt, with
+    // the reason in *refusal, when a folder cannot be created or written, is
+    // not a folder of the user's own, or cannot be made private.
+    static std::optional<CrashDatabase> open(const std::filesystem::path& folder, std::string* refusal = nullptr);
 
     const std::filesystem::path& folder() const { return root; }
 

@@ -141,8 +141,12 @@ bool startCrashReporter(int companyCode, const std::string& version) {
     options.restartable = true;
     options.asynchronousStart = true;
 
-    auto database = CrashDatabase::open(options.database);
-    if (!database) return false;
+    std::string refusal;
+    auto database = CrashDatabase::open(options.database, &refusal);
+    if (!database) {
+        std::cerr << "Crash reporting: " << refusal << "; the viewer runs without crash capture" << std::endl;
+        return false;
+    }
     if (!database->setUploadsEnabled(true)) return false;
     CrashClient& client = CrashClient::instance();
     if (!client.startHandler(options)) return false;

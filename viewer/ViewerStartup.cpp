@@ -25,7 +25,8 @@ constexpr auto sessionExitWait = std::chrono::seconds(5);
 int runViewer(std::shared_ptr<ViewerParameters> params, int company) {
     logDebug("Viewer", (boost::format("runViewer (company = %1%)") % company).str());
     // The viewer runs the same whether or not crash reporting could start.
-    startCrashReporter(company, fileVersionString());
+    if (!startCrashReporter(company, fileVersionString()))
+        logWarning("Viewer", "runViewer: crash reporting is off (the reason is on standard error)");
     // The Qt application lives on this thread, which runs the windows, and
     // outlasts the viewer's windows (closed by run() before it returns).
     QtApplication application("opview");

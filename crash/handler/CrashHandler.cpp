@@ -216,9 +216,10 @@ void ReportUploadWorker::uploadPending() {
 int runHandler(const HandlerArguments& arguments) {
     std::signal(SIGPIPE, SIG_IGN);
     const int client = arguments.clientSocket;
-    auto database = CrashDatabase::open(arguments.database);
+    std::string refusal;
+    auto database = CrashDatabase::open(arguments.database, &refusal);
     if (!database) {
-        report("cannot open the crash database " + arguments.database.string());
+        report("cannot open the crash database " + arguments.database.string() + ": " + refusal);
         return 1;
     }
     if (!arguments.metricsDir.empty()) {

@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 TEST(HandlerProtocol, ConfigurationSurvivesTheTripAndDamagedPacketsAreRefused) {
@@ -86,6 +88,50 @@ TEST(CrashDatabase, FolderThatCannotBeCreatedIsRefused) {
     TempDir dir;
     std::ofstream(dir.path() / "file") << "not a folder";
     EXPECT_FALSE(crash::CrashDatabase::open(dir.path() / "file" / "db"));
+}
+
+// A minidump holds the crashed process's memory: the database is used only
+// in folders of the user's own that are private, and its files are never
+// written through names someone else could have planted.
+TEST(CrashDatabase, FoldersThatAreNotPrivateToTheUserAreRefused) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "link");
+    std::string why;
+    EXPECT_FALSE(crash::CrashDatabase::open(dir.path() / "link", &why));
+    EXPECT_NE(why.find("is not a folder"), std::string::npos) << why;
+
+    // A folder open to everyone is made private first.
+    fs::create_directories(dir.path() / "open");
+    fs::permissions(dir.path() / "open", fs::perms::all);
+    ASSERT_TRUE(crash::CrashDatabase::open(dir.path() / "open"));
+    EXPECT_EQ(fs::status(dir.path() / "open").permissions(), fs::perms::owner_all);
+
+    if (::geteuid() == 0) {  // only root can give a folder away
+        fs::create_directories(dir.path() / "theirs");
+        ASSERT_EQ(::chown((dir.path() / "theirs").c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(crash::CrashDatabase::open(dir.path() / "theirs", &why));
+        EXPECT_NE(why.find("belongs to another user"), std::string::npos) << why;
+    }
+}
+
+TEST(CrashDatabase, PlantedLinksAreNeverWrittenThrough) {
+    TempDir dir;
+    auto database = crash::CrashDatabase::open(dir.path() / "db");
+    ASSERT_TRUE(database);
+    const fs::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "keep me";
+    // Links where the temporary file or the lock file of the settings go,
+    // named as a writer that picks names from its process id would pick them.
+    fs::create_symlink(victim, dir.path() / "db" / ("settings.tmp" + std::to_string(::getpid())));
+    EXPECT_TRUE(database->setUploadsEnabled(true));
+    fs::remove(dir.path() / "db" / "settings.lock");
+    fs::create_symlink(victim, dir.path() / "db" / "settings.lock");
+    EXPECT_FALSE(database->setUploadsEnabled(false));
+    EXPECT_TRUE(database->uploadsEnabled());
+    std::ifstream in(victim);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "keep me");
 }
 
 TEST(CrashReporterSettings, UploadAddressFromTheHostSetting) {
