@@ -106,7 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         client->versionMinor = 11;
         std::memset(client->serverMessageMask.data(), 0xFF, client->serverMessageMask.size());
         if (allocateFrameBuffer(client)) {
-            const WindowPictureCheck picture(client);
+            // Up to 512 x 512 pixels: larger screens come only from resizes,
+            // and converting them would take the fuzzer's time.
+            const WindowPictureCheck picture(client, 512 * 512);
             while (processServerMessage(client)) {
             }
             if (picture.firstMismatch()) {

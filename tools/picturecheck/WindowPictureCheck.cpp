@@ -11,7 +11,8 @@ const ClientDataTag pictureCheckTag = &tagObject;
 
 }  // namespace
 
-WindowPictureCheck::WindowPictureCheck(RfbClient* checked) : client(checked), previous(checked->viewer) {
+WindowPictureCheck::WindowPictureCheck(RfbClient* checked, std::size_t largest)
+    : client(checked), maxPixels(largest), previous(checked->viewer) {
     attachData(client, pictureCheckTag, this);
     if (!viewerAttached(client)) {
         attachData(client, viewerTag, this);
@@ -37,6 +38,12 @@ WindowPictureCheck* WindowPictureCheck::of(RfbClient* client) {
 }
 
 void WindowPictureCheck::restart() {
+    const auto pixels = static_cast<std::size_t>(client->allocatedWidth) * static_cast<std::size_t>(client->allocatedHeight);
+    active = pixels <= maxPixels;
+    if (!active) {
+        mirror.reset(0, 0, 0);
+        return;
+    }
     mirror.reset(client->allocatedWidth, client->allocatedHeight, 0);
     mirror.noteWritten(0, 0, client->allocatedWidth, client->allocatedHeight);
     mirror.convertWritten(*client);
@@ -98,6 +105,7 @@ void WindowPictureCheck::install() {
 }
 
 void WindowPictureCheck::endUpdate() {
+    if (!active) return;
     mirror.convertWritten(*client);
     const BackBuffer& shown = mirror.picture();
     audit.check(shown.data(), shown.width(), shown.height(), 0xFFFFFFFFu, *client);

@@ -19,6 +19,8 @@
 #include "winfront/FrameMirror.h"
 #include "winfront/PictureAudit.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,8 +28,11 @@ class WindowPictureCheck {
 public:
     // Attaches to the client (a stand-in viewer under viewerTag when none is
     // attached, so that the decoders report what they write). Must not
-    // outlive the client, and only one check per client.
-    explicit WindowPictureCheck(RfbClient* client);
+    // outlive the client, and only one check per client. A framebuffer of
+    // more than maxPixels is neither mirrored nor checked (a fuzzer's
+    // resizes would spend its time converting), until a resize makes it
+    // smaller again.
+    explicit WindowPictureCheck(RfbClient* client, std::size_t maxPixels = SIZE_MAX);
     ~WindowPictureCheck();
     WindowPictureCheck(const WindowPictureCheck&) = delete;
     WindowPictureCheck& operator=(const WindowPictureCheck&) = delete;
@@ -48,6 +53,8 @@ private:
     void restart();
 
     RfbClient* client;
+    std::size_t maxPixels;
+    bool active = true;            // the framebuffer is within maxPixels
     ViewerNotifications previous;  // what was installed before
     bool attachedStandIn = false;
     FrameMirror mirror;
