@@ -42,7 +42,21 @@ std::optional<RecordingHeader> parseRecordingHeader(std::string_view text, std::
 
     RecordingHeader header;
     if (fields.size() > 0) header.protocol = static_cast<std::uint8_t>(fields[0][0]);
-    if (fields.size() > 1) header.start = parseLeadingDecimal(fields[1]).value_or(0);
+    if (fields.size() > 1) {
+        // Records carry their time as ten digits of seconds: a start outside
+        // that range comes from no recorder, and would overflow the times
+        // counted from it.
+        // A field without digits reads as 0; digits beyond 64 bits are out
+        // of range too.
+        const auto start = parseLeadingDecimal(fields[1]);
+        const std::size_t number = fields[1].find_first_not_of(" \t\n\v\f\r+-");
+        const bool digits = number != std::string::npos && std::isdigit(static_cast<unsigned char>(fields[1][number]));
+        header.start = start.value_or(digits ? -1 : 0);
+        if (header.start < 0 || header.start > maxRecordingSeconds) {
+            error = "the start field is out of range: \"" + fields[1] + "\"";
+            return std::nullopt;
+        }
+    }
     if (fields.size() > 2) {
         const auto color = parseIntField(fields[2]);
         if (!color) {

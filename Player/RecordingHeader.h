@@ -15,10 +15,14 @@ struct RecordingHeader {
     std::string contact;        // the window title
 };
 
+// The largest time a record can carry: ten digits of seconds.
+inline constexpr std::int64_t maxRecordingSeconds = 9'999'999'999;
+
 // Parses the header text. Empty fields are dropped (later fields move up);
 // missing fields keep their defaults; fields after the fifth are ignored.
-// A colour or cache field that is not a number in range makes the header
-// unusable: nothing is returned and error says which field.
+// A start outside 0..maxRecordingSeconds, or a colour or cache field that is
+// not a number in range, makes the header unusable: nothing is returned and
+// error says which field.
 std::optional<RecordingHeader> parseRecordingHeader(std::string_view text, std::string& error);
 
 // The header as a recorder writes it (no field may contain '#').

@@ -62,6 +62,12 @@ TEST(RecordingHeaderTest, ParsesTheFiveFields) {
         {"3#1#sixteen#300#A", false, 0, 0, 0, 0, ""},
         {"3#1#16#lots#A", false, 0, 0, 0, 0, ""},
         {"3#1#99999999999#300#A", false, 0, 0, 0, 0, ""},
+        // The start is a time of ten digits of seconds at most, never below 0
+        // (times counted from a start of either 64-bit end would overflow).
+        {"3#9999999999#16#300#A", true, '3', 16, 300, 9999999999, "A"},
+        {"3#10000000000#16#300#A", false, 0, 0, 0, 0, ""},
+        {"3#-1#16#300#A", false, 0, 0, 0, 0, ""},
+        {"3#-9223372036854775808#16#300#A", false, 0, 0, 0, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
