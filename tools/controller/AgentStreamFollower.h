@@ -35,7 +35,7 @@ class CacheManager;
 // viewer asks for a new format between updates, before requesting the next).
 class AgentStreamFollower {
 public:
-    using Clock = std::chrono::system_clock;
+    using Clock = std::chrono::steady_clock;  // the recorder's clock
 
     struct Chunk {
         std::uint64_t offset = 0;  // of its first byte in the agent's stream

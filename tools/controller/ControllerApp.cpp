@@ -252,6 +252,20 @@ std::optional<std::vector<ControllerCommand>> loadScript(const std::string& file
     return commands;
 }
 
+}  // namespace
+
+std::string recordingFileName(const std::string& given, int n) {
+    if (n <= 1) return given;
+    const std::size_t slash = given.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = given.rfind('.');
+    const bool extension = dot != std::string::npos && dot > base;  // not a leading dot
+    const std::string suffix = "-" + std::to_string(n);
+    return extension ? given.substr(0, dot) + suffix + given.substr(dot) : given + suffix;
+}
+
+namespace {
+
 // The cache size the viewer was started with, as its options give it: 0
 // when the cache is off (a recording carries it for the player's viewer).
 int viewerCacheSize(const std::vector<std::string>& args) {
@@ -293,7 +307,10 @@ std::string controllerUsage() {
            "                         or none (default ok)\n"
            "  --record FILE          relay the viewer to the agent and, from the viewer's\n"
            "                         recording start (51) to its stop (52) or the end of\n"
-           "                         the session, record the agent's stream to FILE (.as2)\n"
+           "                         the session, record the agent's stream to FILE (.as2);\n"
+           "                         later starts in the session record to FILE-2.as2,\n"
+           "                         FILE-3.as2, ...; the files are readable by you only\n"
+           "  --overwrite            replace recordings that exist (refused otherwise)\n"
            "  --connect-timeout MS   time the viewer has to connect (default 10000)\n"
            "  --exit-timeout MS      time the viewer has to exit once its control\n"
            "                         connection ended (default 10000)\n"
@@ -353,6 +370,8 @@ std::optional<ControllerOptions> parseControllerOptions(const std::vector<std::s
             const auto text = value("--record");
             if (!text) return std::nullopt;
             options.recordFile = *text;
+        } else if (a == "--overwrite") {
+            options.overwrite = true;
         } else if (a == "--no-ready-reply") {
             options.answerReady = false;
         } else if (a == "--record-reply") {
@@ -416,6 +435,8 @@ int runController(const ControllerOptions& options) {
     std::unique_ptr<ControlServer> server;
     std::function<bool()> recordStart;
     std::function<void()> recordStop;
+    int recordingStarts = 0;
+    std::atomic<bool> recordingFailed{false};
     std::string connectTarget = options.agent.value_or("");
     if (options.recordFile) {
         const std::size_t colon = options.agent->rfind(':');
@@ -427,11 +448,20 @@ int runController(const ControllerOptions& options) {
             return controllerSetupFailed;
         }
         connectTarget = "127.0.0.1:" + std::to_string(relay->port());
+        relay->onRecordingFailed([&](const std::string& why) {
+            recordingFailed = true;
+            printError("the recording ended: " + why);
+        });
         recordStart = [&] {
             RecordingWriter::Settings settings{reportedColour(*server), viewerCacheSize(options.viewerArgs),
                                                relay->desktopName().value_or("")};
-            const bool ok = relay->startRecording(*options.recordFile, settings);
-            printLine(ok ? "# recording to " + *options.recordFile : "# cannot record to " + *options.recordFile);
+            const std::string file = recordingFileName(*options.recordFile, ++recordingStarts);
+            const bool ok = relay->startRecording(file, settings, options.overwrite);
+            // The file's own trouble (it exists, cannot be made or written)
+            // fails the session; an agent that gives no start point does not.
+            const std::string why = ok ? std::string() : relay->recordingFailure();
+            printLine(ok ? "# recording to " + file : "# cannot record to " + file + (why.empty() ? "" : ": " + why));
+            if (!why.empty()) recordingFailed = true;
             return ok;
         };
         recordStop = [&] {
@@ -501,5 +531,7 @@ int runController(const ControllerOptions& options) {
     server->close();
     if (relay) relay->close();
     if (viewer) printLine("# viewer exited with code " + std::to_string(viewerCode));
-    return scriptOk ? viewerCode : controllerScriptFailed;
+    if (!scriptOk) return controllerScriptFailed;
+    // A session whose recording failed does not end as a good one.
+    return viewerCode == 0 && recordingFailed ? controllerRecordingFailed : viewerCode;
 }

@@ -12,6 +12,9 @@
 inline constexpr int controllerUsageError = 2;    // bad command line or script
 inline constexpr int controllerScriptFailed = 3;  // a wait of the script failed
 inline constexpr int controllerSetupFailed = 4;   // cannot listen, start the viewer, or no connection
+// A recording could not start or ended early on a write error (the viewer
+// itself ended well; its own failure codes take precedence).
+inline constexpr int controllerRecordingFailed = 10;
 
 struct ControllerOptions {
     std::uint16_t port = 0;
@@ -25,6 +28,7 @@ struct ControllerOptions {
     std::chrono::milliseconds exitTimeout{10000};
     std::vector<std::string> viewerArgs;  // passed on after --signaling
     std::optional<std::string> recordFile;  // relay the agent and record to this .as2 file
+    bool overwrite = false;                 // replace recordings that exist already
     bool help = false;
 };
 
@@ -32,6 +36,11 @@ struct ControllerOptions {
 std::optional<ControllerOptions> parseControllerOptions(const std::vector<std::string>& args, std::string& error);
 
 std::string controllerUsage();
+
+// The file of the n-th recording of a session (n from 1): the name given,
+// then NAME-2.as2, NAME-3.as2, ... (the number before the extension, when
+// there is one).
+std::string recordingFileName(const std::string& given, int n);
 
 // Runs the controller; its result is the program's exit code.
 int runController(const ControllerOptions& options);

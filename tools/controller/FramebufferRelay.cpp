@@ -147,7 +147,8 @@ void FramebufferRelay::pumpAgentToViewer() {
             std::lock_guard lock(streamMutex);
             follower.feed(chunk.data(), static_cast<std::size_t>(got), arrived);
             relayed += static_cast<std::uint64_t>(got);
-            if (writer.isOpen()) writer.write(std::vector<std::uint8_t>(chunk.begin(), chunk.begin() + got), arrived);
+            if (writer.isOpen() && !writer.write(std::vector<std::uint8_t>(chunk.begin(), chunk.begin() + got), arrived))
+                reportRecordingFailure();
         }
         // Never under the lock: a viewer that waits for the answer to its
         // recording start does not read.
@@ -201,7 +202,13 @@ std::optional<std::string> FramebufferRelay::desktopName() const {
     return name;
 }
 
-bool FramebufferRelay::startRecording(const std::string& path, RecordingWriter::Settings settings) {
+void FramebufferRelay::reportRecordingFailure() {
+    const std::string why = writer.failure();
+    logError(channel, "recording ended: " + why);
+    if (failureHandler) failureHandler(why);
+}
+
+bool FramebufferRelay::startRecording(const std::string& path, RecordingWriter::Settings settings, bool overwrite) {
     std::vector<std::uint8_t> handshake;
     {
         std::lock_guard lock(handshakeMutex);
@@ -226,9 +233,13 @@ bool FramebufferRelay::startRecording(const std::string& path, RecordingWriter::
                                 std::to_string(settings.color));
     }
     const auto began = start->since.empty() ? RecordingWriter::Clock::now() : start->since.front().arrived;
-    if (!writer.open(path, settings, began)) return false;
+    if (!writer.open(path, settings, began, overwrite)) {
+        logError(channel, "cannot record: " + writer.failure());
+        return false;
+    }
     bool written = writer.write(handshake, began);
     for (const AgentStreamFollower::Chunk& chunk : start->since) written = written && writer.write(chunk.bytes, chunk.arrived);
+    if (!written) logError(channel, "cannot record: " + writer.failure());
     return written;
 }
 

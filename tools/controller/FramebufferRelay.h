@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,12 +40,18 @@ public:
 
     // Opens the file and records from the agent's latest start-recording
     // message nobody has recorded from yet (waiting up to startWait for it
-    // to be found); false when the file cannot be created, the handshake is
-    // not complete, or no start-recording message came. The colour in the
-    // header follows the pixel format the viewer used there.
-    bool startRecording(const std::string& path, RecordingWriter::Settings settings);
+    // to be found); false when the file cannot be created (an existing one
+    // is replaced only with overwrite), the handshake is not complete, or no
+    // start-recording message came. The colour in the header follows the
+    // pixel format the viewer used there.
+    bool startRecording(const std::string& path, RecordingWriter::Settings settings, bool overwrite = false);
     void stopRecording();
     bool recording() const { return writer.isOpen(); }
+    // Why the last recording could not start or ended early; empty when none.
+    std::string recordingFailure() const { return writer.failure(); }
+    // Called (on the relay's thread) when a write fails and the recording
+    // ends with it; set before the session starts.
+    void onRecordingFailed(std::function<void(const std::string& why)> handler) { failureHandler = std::move(handler); }
     // The desktop name the agent announced, once the handshake is through.
     std::optional<std::string> desktopName() const;
 
@@ -64,6 +71,8 @@ private:
     void pumpViewerToAgent();
     // Follows the handshake on the bytes seen so far; true once complete.
     bool followHandshake();
+    // A write failed and ended the recording: the log and the handler hear why.
+    void reportRecordingFailure();
 
     std::string agentHost;
     std::uint16_t agentPort;
@@ -88,6 +97,7 @@ private:
     std::mutex streamMutex;
     std::atomic<std::uint64_t> relayed{0};
     RecordingWriter writer;
+    std::function<void(const std::string&)> failureHandler;
     std::mutex endMutex;  // ended, with endSignal
     std::condition_variable endSignal;
     bool ended = false;
