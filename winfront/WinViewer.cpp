@@ -343,6 +343,10 @@ void WinViewer::zoomOut() {
     if (onGuiThread()) zoom();
 }
 
+// The zoom at which the remote screen fills the host when it fits with room
+// to spare (ratio above 100), else the fixed cap.
+int WinViewer::zoomMaxFor(int ratio) { return ratio > 100 ? ratio : fallbackZoomMax; }
+
 // zoomMax starts at 0 and calculateZoomMax only moves a bound that exists, so
 // the first zoomIn establishes one: the zoom that fills the host area when
 // the remote screen fits into it with room to spare, a fixed cap otherwise.
@@ -352,8 +356,7 @@ void WinViewer::ensureZoomMax() {
     int bound = fallbackZoomMax;
     if (fbWidth > 0 && fbHeight > 0) {
         const CanvasRect client = windows->hostClientRect();
-        const int ratio = std::min(client.width * 100 / fbWidth, client.height * 100 / fbHeight);
-        if (ratio > 100) bound = ratio;
+        bound = zoomMaxFor(std::min(client.width * 100 / fbWidth, client.height * 100 / fbHeight));
     }
     settings->zoomMax = bound;
     logDebug(channel, text(boost::format("%1% zoomMax = %2%") % "WinViewer::ensureZoomMax" % bound));
@@ -409,7 +412,9 @@ void WinViewer::calculateZoomMax() {
     const int horizontal = client.width * 100 / fbWidth;
     const int vertical = client.height * 100 / fbHeight;
     const int ratio = std::min(horizontal, vertical);
-    if (ratio > 100) settings->zoomMax = ratio;
+    // Down as well as up: a window that shrank below the remote screen, or
+    // a remote screen that grew, leaves the fixed cap.
+    settings->zoomMax = zoomMaxFor(ratio);
     logDebug(channel, text(boost::format("%1% ratio = %2% (%3%,%4%) (zoomMax = %5%)") % "WinViewer::calculateZoomMax" %
                            ratio % horizontal % vertical % static_cast<int>(settings->zoomMax)));
 }
@@ -442,6 +447,7 @@ void WinViewer::onFrameBufferResize(int width, int height) {
     logDebug(channel, "gui ready!");
 
     calculateScaling();
+    calculateZoomMax();  // the bound follows the remote screen's size
     const CanvasRect host = windows->hostClientRect();
     settings->originWidth = width;
     settings->originHeight = height;
@@ -897,18 +903,36 @@ void WinViewer::releaseHeldKeys() {
     while (!heldKeys.empty()) releaseKey(heldKeys.begin()->first);
 }
 
+// Characters beyond 16 bits (an emoji from an input method) arrive as
+// surrogate pairs: a pair is one character and goes as one keysym, as the
+// key path sends it; a half of a pair alone is no character and is dropped.
 void WinViewer::onCharacters(std::u16string_view characters) {
-    for (char16_t unit : characters) processCharEvent(unit);
+    auto high = [](char16_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+    auto low = [](char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        const char16_t unit = characters[i];
+        if (high(unit) && i + 1 < characters.size() && low(characters[i + 1])) {
+            const std::u16string_view pair = characters.substr(i, 2);
+            for (std::uint32_t keysym : keysymsForCharacters(pair, false, false)) typeKeysym(keysym);
+            ++i;
+        } else if (high(unit) || low(unit)) {
+            logDebug(channel, "WinViewer::onCharacters: a lone surrogate is dropped");
+        } else {
+            processCharEvent(unit);
+        }
+    }
 }
 
 void WinViewer::processCharEvent(char16_t unit) {
-    const auto params = getParameters();
-    if (params && params->viewOnly) return;
     char line[96];
     std::snprintf(line, sizeof line, "%s (charCode = %#4.4x)", "WinViewer::processCharEvent", unsigned(unit));
     logDebug(channel, line);
-    const std::uint32_t keysym = WinKeyMap::unicodeToKeysym(unit);
-    if (!connected) return;
+    typeKeysym(WinKeyMap::unicodeToKeysym(unit));
+}
+
+void WinViewer::typeKeysym(std::uint32_t keysym) {
+    const auto params = getParameters();
+    if ((params && params->viewOnly) || !connected) return;
     transmitKey(keysym, true);
     if (connected) transmitKey(keysym, false);
 }

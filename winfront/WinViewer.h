@@ -102,6 +102,9 @@ public:
 
     // Sends a character that arrived without a key: a press and a release.
     void processCharEvent(char16_t unit);
+    // Sends one keysym as a press and a release (nothing in view-only mode
+    // or while not connected).
+    void typeKeysym(std::uint32_t keysym);
     // The operator's keyboard switch: whether the viewer keeps the whole
     // keyboard while its window is active.
     void toggleKeyboardGrab();
@@ -187,6 +190,7 @@ private:
     void forwardPointer(int x, int y, std::uint8_t buttons, int wheelNotches);
     void stepZoom(int step);
     void ensureZoomMax();
+    static int zoomMaxFor(int ratio);
 
     bool onGuiThread() const { return guiThreadId.load() == std::this_thread::get_id(); }
     // Runs fn on the GUI thread and waits; false when there is no GUI to run it.

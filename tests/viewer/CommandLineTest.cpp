@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include <stdexcept>
 
 namespace {
@@ -120,6 +123,31 @@ TEST(CommandLine, BadCommandLinesExitWith574) {
         EXPECT_EQ(run.err, std::string("Unhandled Exception reached the top of main: ") + c.libraryText +
                                ", application will now exit\n");
     }
+}
+
+// A display that cannot be opened ends the program as any error at its
+// start does, not with Qt's abort and a crash dump.
+TEST(CommandLine, ADisplayThatCannotBeOpenedIsOneLineAndTheStartFailureCode) {
+    struct SavedEnv {
+        std::string name;
+        std::optional<std::string> value;
+        explicit SavedEnv(const char* n) : name(n) {
+            if (const char* v = std::getenv(n)) value = v;
+        }
+        ~SavedEnv() {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
+    } display("DISPLAY"), platform("QT_QPA_PLATFORM"), wayland("WAYLAND_DISPLAY");
+    ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X237"));
+    setenv("DISPLAY", ":237", 1);
+    unsetenv("QT_QPA_PLATFORM");
+    unsetenv("WAYLAND_DISPLAY");
+    TempDir temp;
+    const auto run = runProgram(OPVIEW_PATH, {"--signaling", "127.0.0.1:1"}, temp.path());
+    EXPECT_EQ(run.exitCode, 574 & 0xFF);
+    EXPECT_EQ(run.err, "Unhandled Exception reached the top of main: cannot open the display \":237\", "
+                       "application will now exit\n");
 }
 
 TEST(CommandLine, ProgramHelpVersionAndRun) {

@@ -392,6 +392,12 @@ TEST_F(KeyPathTest, CharactersWithoutAKeyArePressedAndReleased) {
     start();
     onGui([&] { windows->events().onCharacters(u"\u00E9\u20AC"); });
     EXPECT_THAT(viewer->keys(), ElementsAre(down(0xE9), up(0xE9), down(0x20AC), up(0x20AC)));
+    // An emoji from an input method is one character, one keysym; a half
+    // of a surrogate pair alone is none.
+    const char16_t typed[] = {0xD83D, 0xDE00, u'a', 0xD83D, u'b', 0xDE00};
+    onGui([&] { windows->events().onCharacters({typed, std::size(typed)}); });
+    EXPECT_THAT(viewer->keys(),
+                ElementsAre(down(0x0101F600), up(0x0101F600), down('a'), up('a'), down('b'), up('b')));
     viewer->setConnected(false);
     onGui([&] { viewer->processCharEvent(u'x'); });
     type(key(38, true, 0x61, u"a"));

@@ -328,6 +328,27 @@ TEST_F(WinViewerTest, ZoomInWithoutRoomToGrowUsesTheFixedCap) {
     EXPECT_EQ(settings().zoomMax, WinViewer::fallbackZoomMax);
 }
 
+// The bound follows the window down as well as up, and the remote screen.
+TEST_F(WinViewerTest, ZoomInBoundFollowsTheWindowAndTheRemoteScreen) {
+    start();
+    show(800, 600, 1000, 900);
+    viewer->zoomIn();
+    ASSERT_EQ(settings().zoomMax, 125);
+    windows->setHostClientRect({0, 0, 1600, 1200});
+    viewer->requestResize();
+    EXPECT_EQ(settings().zoomMax, 200);
+    windows->setHostClientRect({0, 0, 600, 500});
+    viewer->requestResize();
+    EXPECT_EQ(settings().zoomMax, WinViewer::fallbackZoomMax);
+    windows->setHostClientRect({0, 0, 1000, 900});
+    viewer->requestResize();
+    EXPECT_EQ(settings().zoomMax, 125);
+    viewer->onFrameBufferResize(400, 300);
+    EXPECT_EQ(settings().zoomMax, 250);
+    viewer->onFrameBufferResize(1920, 1080);
+    EXPECT_EQ(settings().zoomMax, WinViewer::fallbackZoomMax);
+}
+
 TEST_F(WinViewerTest, ZoomInBeforeAnyWindowKeepsTheZoom) {
     auto params = std::make_shared<ViewerParameters>();
     windows = std::make_shared<RecordingWindowSystem>();

@@ -35,6 +35,8 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <stdexcept>
 
 namespace {
 
@@ -142,7 +144,24 @@ void logQtMessage(QtMsgType type, const QMessageLogContext&, const QString& mess
         // A program without a log: only what matters reaches the console.
         if (type != QtDebugMsg && type != QtInfoMsg) std::cerr << text << std::endl;
     }
-    if (type == QtFatalMsg) std::cerr << text << std::endl;
+    if (type == QtFatalMsg) {
+        // Qt would abort (and leave a crash dump for what is no crash): the
+        // program ends as it does for any error at its start.
+        std::cerr << "Unhandled Exception reached the top of main: " << text << ", application will now exit"
+                  << std::endl;
+        std::_Exit(startFailureExitCode);
+    }
+}
+
+// The X display Qt will use, when it is one: DISPLAY set and no other
+// platform asked for or preferred.
+std::optional<std::string> x11DisplayToOpen() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return std::nullopt;
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform && std::string_view(platform).substr(0, 3) != "xcb") return std::nullopt;
+    if (!platform && hasEnv("WAYLAND_DISPLAY")) return std::nullopt;
+    return std::string(display);
 }
 
 }  // namespace
@@ -157,6 +176,13 @@ QtApplication::QtApplication(const char* programName) : state(std::make_unique<S
     if (QCoreApplication::instance()) return;  // a test or a host program made one
     if (chooseOffscreenWithoutDisplay())
         logInfo(channel, "no display: the window runs on the offscreen platform");
+    // A display that cannot be opened is a clear error, not Qt's abort.
+    if (const auto display = x11DisplayToOpen()) {
+        xcb_connection_t* connection = xcb_connect(display->c_str(), nullptr);
+        const bool opened = connection && !xcb_connection_has_error(connection);
+        if (connection) xcb_disconnect(connection);
+        if (!opened) throw std::runtime_error("cannot open the display \"" + *display + "\"");
+    }
     qInstallMessageHandler(logQtMessage);
     state->name = programName;
     state->argv[0] = state->name.data();

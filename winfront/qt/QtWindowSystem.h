@@ -17,8 +17,14 @@ class QObject;
 // will run the windows. Without a display (no DISPLAY, no WAYLAND_DISPLAY)
 // and without an explicit QT_QPA_PLATFORM it runs on Qt's offscreen
 // platform, so the same windows exist, are painted and can be grabbed.
+// The exit code of a program whose window system cannot start (Qt's fatal
+// errors), as for any error at the program's start.
+inline constexpr int startFailureExitCode = 574;
+
 class QtApplication {
 public:
+    // Throws std::runtime_error when the X display named by DISPLAY cannot
+    // be opened.
     explicit QtApplication(const char* programName);
     ~QtApplication();
     QtApplication(const QtApplication&) = delete;
