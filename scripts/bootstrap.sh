@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # long fuzzing's coverage report (llvm-profdata, llvm-cov)
+  llvm
   # libraries linked by the programs
   libboost-dev libboost-log-dev libboost-program-options-dev
   libboost-filesystem-dev libboost-date-time-dev libboost-thread-dev
