@@ -151,3 +151,36 @@ TEST_F(GatewayFixture, SpeaksPlainRfbToAViewerWithoutObfuscation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ViewerMessageFilterTest, ChosenEncodingsReplaceTheViewersAndKeepItsPseudoEncodings) {
+    const Bytes viewers = WireBuilder().u8(2).u8(0).u16(6).u32(16).u32(7).u32(1).u32(0xFFFFFFE6).u32(0xFFFFFF11).u32(0xFFFFFA00).data();
+    const Bytes key = WireBuilder().u8(4).u8(1).u16(0).u32(0x61).data();
+    for (bool jpeg : {false, true}) {
+        ViewerMessageFilter filter({5, 1}, jpeg);
+        Bytes out;
+        Bytes in = viewers;
+        in.insert(in.end(), key.begin(), key.end());
+        for (std::uint8_t b : in) ASSERT_TRUE(filter.filter(&b, 1, out, {}));
+        WireBuilder expected;
+        expected.u8(2).u8(0).u16(jpeg ? 5 : 4).u32(5).u32(1);
+        if (jpeg) expected.u32(0xFFFFFFE6);
+        expected.u32(0xFFFFFF11).u32(0xFFFFFA00);
+        Bytes want = expected.data();
+        want.insert(want.end(), key.begin(), key.end());
+        EXPECT_EQ(out, want) << "jpeg " << jpeg;
+    }
+}
+
+TEST(ViewerMessageFilterTest, EncodingNames) {
+    bool jpeg = false;
+    std::string error;
+    EXPECT_EQ(parseEncodingNames("hextile,copyrect", jpeg, error), (std::vector<std::int32_t>{5, 1}));
+    EXPECT_FALSE(jpeg);
+    EXPECT_EQ(parseEncodingNames("tight,jpeg", jpeg, error), (std::vector<std::int32_t>{7}));
+    EXPECT_TRUE(jpeg);
+    for (const char* bad : {"", "jpeg", "hextile,,raw", "h264"}) EXPECT_FALSE(parseEncodingNames(bad, jpeg, error)) << bad;
+}
+
+}  // namespace

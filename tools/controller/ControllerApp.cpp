@@ -321,6 +321,8 @@ std::variant<std::unique_ptr<Gateway>, int> openGateway(const ControllerOptions&
         GatewayOptions gatewayOptions;
         gatewayOptions.tag = viewerProtocolTag(options.viewerArgs);
         gatewayOptions.recordFile = options.recordFile;
+        gatewayOptions.encodings = options.vncEncodings;
+        gatewayOptions.keepJpeg = options.vncJpeg;
         gatewayOptions.viewerTimeout = options.connectTimeout + 20000ms;
         return std::make_unique<Gateway>(std::move(server), std::move(opened), gatewayOptions);
     } catch (const GatewayError& e) {
@@ -363,6 +365,9 @@ std::string controllerUsage() {
            "                         system's)\n"
            "  --allow-anonymous-tls  accept VeNCrypt TLSNone, TLSVnc and TLSPlain, which\n"
            "                         authenticate no server\n"
+           "  --vnc-encodings LIST   ask the server for these encodings instead of the\n"
+           "                         viewer's: raw, copyrect, rre, corre, hextile, zlib,\n"
+           "                         tight, ultra, zrle, zywrle; jpeg allows JPEG\n"
            "  --connect-timeout MS   time the viewer has to connect (default 10000)\n"
            "  --exit-timeout MS      time the viewer has to exit once its control\n"
            "                         connection ended (default 10000)\n"
@@ -431,6 +436,15 @@ std::optional<ControllerOptions> parseControllerOptions(const std::vector<std::s
             (a == "--vnc" ? options.vncServer : a == "--password-file" ? options.passwordFile
                                               : a == "--ca"           ? options.caFile
                                                                       : options.vncUserGiven) = *text;
+        } else if (a == "--vnc-encodings") {
+            const auto text = value("--vnc-encodings");
+            if (!text) return std::nullopt;
+            const auto encodings = parseEncodingNames(*text, options.vncJpeg, error);
+            if (!encodings) {
+                error = "--vnc-encodings: " + error;
+                return std::nullopt;
+            }
+            options.vncEncodings = *encodings;
         } else if (a == "--allow-anonymous-tls") {
             options.allowAnonymousTls = true;
         } else if (a == "--no-ready-reply") {
@@ -477,8 +491,9 @@ std::optional<ControllerOptions> parseControllerOptions(const std::vector<std::s
         }
         const char* user = std::getenv("USER");
         options.vncUser = options.vncUserGiven.value_or(user ? user : "");
-    } else if (options.passwordFile || options.caFile || options.allowAnonymousTls || options.vncUserGiven) {
-        error = "--password-file, --ca, --user and --allow-anonymous-tls go with --vnc";
+    } else if (options.passwordFile || options.caFile || options.allowAnonymousTls || options.vncUserGiven ||
+               !options.vncEncodings.empty()) {
+        error = "--password-file, --ca, --user, --allow-anonymous-tls and --vnc-encodings go with --vnc";
         return std::nullopt;
     }
     if (options.recordFile && !options.agent && !options.vncServer) {

@@ -38,6 +38,8 @@ struct ControllerOptions {
     std::optional<std::string> vncUserGiven;  // user name of VeNCrypt Plain
     std::string vncUser;                      // that, or $USER
     bool allowAnonymousTls = false;
+    std::vector<std::int32_t> vncEncodings;  // asked of the server instead of the viewer's
+    bool vncJpeg = true;
     bool help = false;
 };
 

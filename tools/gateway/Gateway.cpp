@@ -61,7 +61,10 @@ std::optional<int> colourSettingFor(const PixelFormat& f) {
 }  // namespace
 
 Gateway::Gateway(std::unique_ptr<ServerTransport> s, VncOpeningResult o, GatewayOptions opts)
-    : server(std::move(s)), opened(std::move(o)), options(std::move(opts)) {
+    : server(std::move(s)),
+      opened(std::move(o)),
+      options(std::move(opts)),
+      viewerMessages(options.encodings, options.keepJpeg) {
     listenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenSocket < 0) throw std::system_error(errno, std::generic_category(), "socket");
     sockaddr_in address{};

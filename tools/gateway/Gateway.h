@@ -21,6 +21,11 @@ struct GatewayOptions {
     // The viewer's protocol tag: KVX, or RFB for a viewer started with
     // its obfuscation off.
     std::string tag = "KVX";
+    // Real encodings asked of the server in place of the viewer's (empty:
+    // the viewer's own); the viewer's JPEG quality levels go along only
+    // with keepJpeg.
+    std::vector<std::int32_t> encodings;
+    bool keepJpeg = true;
     // Records the session (from its opening) to this .as2 file.
     std::optional<std::string> recordFile;
     int recordingCache = 0;

@@ -184,7 +184,9 @@ void ServerTransport::startTls(const TlsSettings& settings) {
         const int named = address ? X509_VERIFY_PARAM_set1_ip_asc(check, settings.hostName.c_str())
                                   : X509_VERIFY_PARAM_set1_host(check, settings.hostName.c_str(), 0);
         if (named != 1) throw GatewayError(GatewayFailure::tls, "cannot check the host name " + settings.hostName);
-        if (!address) SSL_set_tlsext_host_name(ssl, settings.hostName.c_str());
+        if (!address)  // the server name indication (the macro for it casts in C style)
+            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                     const_cast<char*>(settings.hostName.c_str()));
     }
     ERR_clear_error();
     if (SSL_connect(ssl) != 1) {
