@@ -262,6 +262,87 @@ TEST_F(LiveServersTest, X11vncEveryEncodingAndColourPixelForPixel) {
     checkEveryEncoding(server, {"raw", "rre", "corre", "hextile", "zlib", "tight", "tight-jpeg", "ultra", "zrle"});
 }
 
+// opcontrol --vnc with a script that waits for the session and closes it.
+class OpcontrolTest : public LiveServersTest {
+protected:
+    ProgramResult runOpcontrol(const std::string& server, std::vector<std::string> options,
+                               const std::string& script = "wait ready-for-update 15000\nclose\n") {
+        const auto scriptFile = dir.path() / "session.txt";
+        std::ofstream(scriptFile) << script;
+        std::vector<std::string> args = {"--viewer", OPVIEW_PATH, "--script", scriptFile.string(), "--vnc", server};
+        args.insert(args.end(), options.begin(), options.end());
+        return runProgram(OPCONTROL_PATH, args, dir.path());
+    }
+    std::string passwordFile(const std::string& name, const std::string& password) {
+        const auto file = dir.path() / name;
+        std::ofstream(file) << password << "\n";
+        return file.string();
+    }
+    // The obfuscated password file VNC servers read.
+    std::string serverPasswordFile(const std::string& password) {
+        const auto file = dir.path() / "server.passwd";
+        const std::string command = "x11vnc -storepasswd '" + password + "' " + file.string() + " >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return file.string();
+    }
+    static std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+};
+
+TEST_F(OpcontrolTest, XvncVncAuthenticationWithTheRightAndAWrongPassword) {
+    LiveServer server("xvnc", {"-SecurityTypes", "VncAuth", "-PasswordFile", serverPasswordFile("secret99")});
+    ASSERT_TRUE(server.ready);
+    const std::string address = "127.0.0.1::" + std::to_string(server.port);
+    // A VNC password counts for 8 characters, as the server cuts it.
+    const ProgramResult right = runOpcontrol(address, {"--password-file", passwordFile("right", "secret99-and-more")});
+    EXPECT_EQ(right.exitCode, 0) << right.err;
+    EXPECT_NE(right.out.find("VNC authentication"), std::string::npos) << right.out;
+    const ProgramResult wrong = runOpcontrol(address, {"--password-file", passwordFile("wrong", "secret98")});
+    EXPECT_EQ(wrong.exitCode, 8) << wrong.out;
+    EXPECT_EQ(firstLine(wrong.err).rfind("opcontrol: " + address + ": authentication failed", 0), 0u) << wrong.err;
+    EXPECT_EQ(wrong.out.find("started"), std::string::npos) << "no viewer starts for a refused server";
+}
+
+TEST_F(OpcontrolTest, X11vncVncAuthenticationWithTheRightAndAWrongPassword) {
+    LiveServer server("x11vnc", {"-rfbauth", serverPasswordFile("secret99")});
+    ASSERT_TRUE(server.ready);
+    const std::string address = "127.0.0.1::" + std::to_string(server.port);
+    const ProgramResult right = runOpcontrol(address, {"--password-file", passwordFile("right", "secret99")});
+    EXPECT_EQ(right.exitCode, 0) << right.err;
+    const ProgramResult wrong = runOpcontrol(address, {"--password-file", passwordFile("wrong", "Secret99")});
+    EXPECT_EQ(wrong.exitCode, 8) << wrong.out;
+    EXPECT_NE(wrong.err.find("authentication failed"), std::string::npos) << wrong.err;
+}
+
+// A CA and a server certificate for "localhost" made here; Xvnc offers only
+// X509Vnc with them.
+TEST_F(OpcontrolTest, XvncX509VncIsVerifiedAndRefusedWithAWrongCaOrHostName) {
+    const std::string d = dir.path().string();
+    const std::string make =
+        "cd " + d + " && for ca in ca other; do openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=$ca-test-ca "
+        "-keyout $ca.key -out $ca.pem; done && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key "
+        "-out server.csr && printf 'subjectAltName=DNS:localhost\\n' > san.ext && openssl x509 -req -in server.csr "
+        "-CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.pem";
+    ASSERT_EQ(std::system(("(" + make + ") >/dev/null 2>&1").c_str()), 0);
+    LiveServer server("xvnc", {"-SecurityTypes", "X509Vnc", "-X509Cert", d + "/server.pem", "-X509Key", d + "/server.key",
+                               "-PasswordFile", serverPasswordFile("secret99")});
+    ASSERT_TRUE(server.ready);
+    const std::string port = std::to_string(server.port);
+    const std::string password = passwordFile("right", "secret99");
+
+    const ProgramResult verified = runOpcontrol("localhost::" + port, {"--password-file", password, "--ca", d + "/ca.pem"});
+    EXPECT_EQ(verified.exitCode, 0) << verified.err;
+    EXPECT_NE(verified.out.find("X509Vnc"), std::string::npos) << verified.out;
+
+    const ProgramResult wrongCa = runOpcontrol("localhost::" + port, {"--password-file", password, "--ca", d + "/other.pem"});
+    EXPECT_EQ(wrongCa.exitCode, 9) << wrongCa.out;
+    EXPECT_NE(wrongCa.err.find("certificate failed verification"), std::string::npos) << wrongCa.err;
+
+    // The certificate names localhost, not the address.
+    const ProgramResult wrongHost = runOpcontrol("127.0.0.1::" + port, {"--password-file", password, "--ca", d + "/ca.pem"});
+    EXPECT_EQ(wrongHost.exitCode, 9) << wrongHost.out;
+    EXPECT_NE(wrongHost.err.find("mismatch"), std::string::npos) << wrongHost.err;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -18,3 +18,37 @@ std::optional<std::vector<std::uint32_t>> grabScreen(const std::string& name, in
     XCloseDisplay(display);
     return pixels;
 }
+
+TypedTextWindow::TypedTextWindow(const std::string& name) {
+    Display* d = XOpenDisplay(name.c_str());
+    if (!d) return;
+    display = d;
+    window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput(d, window, KeyPressMask | StructureNotifyMask);
+    XMapRaised(d, window);
+    for (XEvent e;;) {
+        XNextEvent(d, &e);
+        if (e.type == MapNotify) break;
+    }
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+}
+
+TypedTextWindow::~TypedTextWindow() {
+    if (display) XCloseDisplay(static_cast<Display*>(display));
+}
+
+std::string TypedTextWindow::text() {
+    auto* d = static_cast<Display*>(display);
+    if (!d) return {};
+    while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type != KeyPress) continue;
+        char buffer[16];
+        KeySym keysym;
+        const int n = XLookupString(&e.xkey, buffer, sizeof buffer, &keysym, nullptr);
+        typed.append(buffer, std::size_t(n > 0 ? n : 0));
+    }
+    return typed;
+}
