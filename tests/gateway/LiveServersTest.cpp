@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -341,6 +342,34 @@ TEST_F(OpcontrolTest, XvncX509VncIsVerifiedAndRefusedWithAWrongCaOrHostName) {
     const ProgramResult wrongHost = runOpcontrol("127.0.0.1::" + port, {"--password-file", password, "--ca", d + "/ca.pem"});
     EXPECT_EQ(wrongHost.exitCode, 9) << wrongHost.out;
     EXPECT_NE(wrongHost.err.find("mismatch"), std::string::npos) << wrongHost.err;
+}
+
+// A session recorded through the gateway plays in opplay to the picture the
+// live viewer ended with, which is the server's screen.
+TEST_F(OpcontrolTest, XvncSessionRecordedThroughTheGatewayPlaysToTheSamePicture) {
+    LiveServer server("xvnc", {"-SecurityTypes", "None"});
+    ASSERT_TRUE(server.ready);
+    const auto recording = dir.path() / "session.as2";
+    const auto live = dir.path() / "live.png", played = dir.path() / "played.png";
+    ::setenv("OPVIEW_SCREENSHOT", live.c_str(), 1);
+    auto session = std::async(std::launch::async, [&] {
+        return runOpcontrol("127.0.0.1::" + std::to_string(server.port),
+                            {"--record", recording.string(), "--", "--color", "100"},
+                            "wait ready-for-update 15000\nsleep 6000\nclose\n");
+    });
+    std::this_thread::sleep_for(1500ms);
+    auto scene = startOnDisplay(server.display, OP_DESKTOP_SCENE_PATH, {"8", "80", "small"});
+    const ProgramResult result = session.get();
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    const auto serverPixels = grabScreen(server.display, screenWidth, screenHeight);
+
+    ::setenv("OPVIEW_SCREENSHOT", played.c_str(), 1);
+    const ProgramResult play = runProgram(OPPLAY_PATH, {"--readfile", recording.string()}, dir.path());
+    EXPECT_EQ(play.exitCode, 0) << play.err;
+    const auto liveShown = readPng(live), playedShown = readPng(played);
+    ASSERT_TRUE(liveShown && playedShown);
+    EXPECT_EQ(liveShown->pixels, serverPixels);
+    EXPECT_TRUE(playedShown->pixels == liveShown->pixels) << "the played picture is not the live one";
 }
 
 }  // namespace
