@@ -1,5 +1,7 @@
 // The gateway between a viewer and an opened server connection: the opening
 // it plays to the viewer, what it forwards and drops, and who may connect.
+#include "logging/Logger.h"
+#include "support/TempDir.h"
 #include "tools/agent/AgentConnection.h"
 #include "tools/gateway/Gateway.h"
 
@@ -34,6 +36,13 @@ int connectLoopback(std::uint16_t port) {
 // A gateway in front of the far end of a socket pair that stands for the
 // server after its opening.
 struct GatewayFixture : ::testing::Test {
+    // The gateway logs; its log goes to a folder of its own.
+    static void SetUpTestSuite() {
+        static TempDir logDir;
+        ScopedWorkingDirectory cwd(logDir.path());
+        initLogging("gatewaytest");
+    }
+
     void SetUp() override {
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <cstring>
 #include <system_error>
 
@@ -42,6 +44,43 @@ bool receiveExact(int socket, std::uint8_t* bytes, std::size_t n, std::chrono::s
         got += static_cast<std::size_t>(r);
     }
     return true;
+}
+
+// The user that owns the other end of a loopback TCP connection. Linux gives
+// SO_PEERCRED only for Unix sockets, so the connecting socket is looked up
+// in the kernel's table of TCP sockets, where its uid is kept.
+std::optional<uid_t> loopbackPeerUser(int connection) {
+    sockaddr_in local{}, peer{};
+    socklen_t length = sizeof local;
+    if (::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
+    length = sizeof peer;
+    if (::getpeername(connection, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::nullopt;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        unsigned slot, localAddress, localPort, remoteAddress, remotePort, state;
+        unsigned long sendQueue, receiveQueue, timerActive, timerExpiry;
+        unsigned retransmits, uid;
+        if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %lX:%lX %lX:%lX %X %u", &slot, &localAddress, &localPort,
+                        &remoteAddress, &remotePort, &state, &sendQueue, &receiveQueue, &timerActive, &timerExpiry,
+                        &retransmits, &uid) != 12)
+            continue;
+        // The viewer's socket: its local end is our peer, its remote end us.
+        if (localPort == ntohs(peer.sin_port) && remotePort == ntohs(local.sin_port) &&
+            localAddress == peer.sin_addr.s_addr && remoteAddress == local.sin_addr.s_addr)
+            return static_cast<uid_t>(uid);
+    }
+    return std::nullopt;
+}
+
+// The user at the other end: SO_PEERCRED where the kernel has it (Unix
+// sockets), the TCP table otherwise.
+std::optional<uid_t> peerUser(int connection) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid != 0) return peer.uid;
+    return loopbackPeerUser(connection);
 }
 
 // The viewer's colour setting that asks for this pixel format, if any.
@@ -126,10 +165,9 @@ int Gateway::acceptViewer() {
         if (candidate < 0) continue;
         // The server session is authenticated already: only a program of
         // the same user may have it.
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        if (::getsockopt(candidate, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
-            logWarning(channel, "refused a connection from user " + std::to_string(peer.uid));
+        const auto user = peerUser(candidate);
+        if (!user || *user != ::geteuid()) {
+            logWarning(channel, "refused a connection from " + (user ? "user " + std::to_string(*user) : "an unknown user"));
             ::close(candidate);
             continue;
         }
