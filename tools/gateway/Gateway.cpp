@@ -46,9 +46,10 @@ bool receiveExact(int socket, std::uint8_t* bytes, std::size_t n, std::chrono::s
     return true;
 }
 
-// The user that owns the other end of a loopback TCP connection. Linux gives
-// SO_PEERCRED only for Unix sockets, so the connecting socket is looked up
-// in the kernel's table of TCP sockets, where its uid is kept.
+// The user that owns the other end of a loopback TCP connection. Linux fills
+// SO_PEERCRED only for Unix sockets (for TCP it gives no user), so the
+// connecting socket is looked up in the kernel's table of TCP sockets, which
+// keeps the uid of each.
 std::optional<uid_t> loopbackPeerUser(int connection) {
     sockaddr_in local{}, peer{};
     socklen_t length = sizeof local;
@@ -72,15 +73,6 @@ std::optional<uid_t> loopbackPeerUser(int connection) {
             return static_cast<uid_t>(uid);
     }
     return std::nullopt;
-}
-
-// The user at the other end: SO_PEERCRED where the kernel has it (Unix
-// sockets), the TCP table otherwise.
-std::optional<uid_t> peerUser(int connection) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid != 0) return peer.uid;
-    return loopbackPeerUser(connection);
 }
 
 // The viewer's colour setting that asks for this pixel format, if any.
@@ -165,7 +157,7 @@ int Gateway::acceptViewer() {
         if (candidate < 0) continue;
         // The server session is authenticated already: only a program of
         // the same user may have it.
-        const auto user = peerUser(candidate);
+        const auto user = loopbackPeerUser(candidate);
         if (!user || *user != ::geteuid()) {
             logWarning(channel, "refused a connection from " + (user ? "user " + std::to_string(*user) : "an unknown user"));
             ::close(candidate);
