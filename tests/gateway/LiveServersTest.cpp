@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -99,12 +100,13 @@ std::vector<std::uint32_t> settledScreen(const std::string& display) {
     return last;
 }
 
-// How far the viewer's picture is from the server's screen: a sample of the
-// screen is converted to the viewer's format by truncation (Xvnc) or by
-// rounding (libvncserver); the viewer's sample, converted back with
-// rounding, must be one of the two.
+// How far the viewer's picture is from the server's screen. In the viewer's
+// pixel format each of the server's 8-bit samples lies between two levels;
+// servers differ in which one they send near the middle (Xvnc rounds up a
+// little earlier than libvncserver), so the viewer's sample, converted back,
+// must be one of the two. In full colour that is the sample itself.
 struct Difference {
-    std::size_t differing = 0;  // pixels that are not the server's
+    std::size_t differing = 0;  // pixels whose samples are not the server's
     double meanError = 0;       // per sample, 0-255
     int maxError = 0;
 };
@@ -118,8 +120,8 @@ Difference compare(const std::vector<std::uint32_t>& server, const std::vector<s
         for (int c = 0; c < 3; ++c) {
             const int shift = 16 - 8 * c;
             const int s = int(server[i] >> shift & 0xFF), v = int(shown[i] >> shift & 0xFF), max = maxima[c];
-            const int q = (v * max + 127) / 255;
-            same = same && (q == s * max / 255 || q == (s * max + 127) / 255);
+            const int level = (v * max + 127) / 255;
+            same = same && level >= s * max / 255 && level <= (s * max + 254) / 255;
             const int error = std::abs(s - v);
             total += error;
             d.maxError = std::max(d.maxError, error);
