@@ -236,9 +236,10 @@ protected:
                 ASSERT_EQ(shown->height, screenHeight);
                 const Difference d = compare(serverPixels, shown->pixels, viewerFormat(colour));
                 if (jpeg && colour > 8) {
-                    // JPEG's error at quality level 8: small on average,
-                    // larger only at sharp edges such as text.
-                    EXPECT_LT(d.meanError, jpegMeanErrorBound) << d.differing << " pixels differ, largest error " << d.maxError;
+                    // JPEG's error at quality level 8 (measured: at most 14,
+                    // 0.2 on average beyond the colour setting's own loss).
+                    EXPECT_LE(d.maxError, jpegLargestError) << d.differing << " pixels differ";
+                    EXPECT_LT(d.meanError, jpegMeanError) << d.differing << " pixels differ";
                 } else {
                     EXPECT_EQ(d.differing, 0u) << "mean error " << d.meanError << ", largest " << d.maxError;
                 }
@@ -248,7 +249,10 @@ protected:
         }
     }
 
-    static constexpr double jpegMeanErrorBound = 4.0;
+    // Tight with JPEG: no sample further than this from the server's (0-255)
+    // and on average less, the 16-bit setting's own quantisation included.
+    static constexpr int jpegLargestError = 32;
+    static constexpr double jpegMeanError = 3.0;
     std::string serverName;
     TempDir dir;
 };
