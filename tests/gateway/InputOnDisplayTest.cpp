@@ -75,7 +75,8 @@ protected:
                                                   "--color", "100"});
         ASSERT_TRUE(controller.acceptViewer(10s));
         ASSERT_TRUE(controller.send(IPCConnectMsg(*parseIPv4("127.0.0.1"), gateway->port())));
-        ASSERT_TRUE(controller.waitFor(IPCCode::readyForUpdate, 10s));
+        ASSERT_TRUE(controller.waitFor(IPCCode::readyForUpdate, 10s))
+            << "gateway: " << gateway->endReason() << "; viewer exit " << viewer->poll().value_or(-1);
         ASSERT_TRUE(X11Desktop::waitUntil([&] { return (mainWindow = desktop.findWindow("HelmixViewer")).has_value(); }, 10s));
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(xdotool("windowactivate --sync " + std::to_string(*mainWindow)));
