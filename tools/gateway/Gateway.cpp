@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <cstring>
@@ -247,8 +249,10 @@ void Gateway::forward(int viewer) {
         if (server->hasBuffered() || ends[1].revents) {
             const long got = server->readSome(chunk.data(), chunk.size());
             if (got <= 0) return end(got == 0 ? "the server closed the connection" : "the server connection failed");
+            const auto arrived = std::chrono::steady_clock::now();
             record(chunk.data(), static_cast<std::size_t>(got));
             if (!sendAll(viewer, chunk.data(), static_cast<std::size_t>(got))) return end("the viewer closed the connection");
+            count(static_cast<std::size_t>(got), std::chrono::steady_clock::now() - arrived);
         }
         if (ends[0].revents) {
             const ssize_t got = ::recv(viewer, chunk.data(), chunk.size(), 0);
@@ -262,6 +266,23 @@ void Gateway::forward(int viewer) {
         }
     }
     end("closed");
+}
+
+void Gateway::count(std::size_t bytes, std::chrono::steady_clock::duration forwarding) {
+    timespec cpu{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    const double seconds = std::chrono::duration<double>(forwarding).count();
+    std::lock_guard lock(statisticsMutex);
+    ++counted.serverChunks;
+    counted.serverBytes += bytes;
+    counted.forwardSecondsTotal += seconds;
+    counted.forwardSecondsMax = std::max(counted.forwardSecondsMax, seconds);
+    counted.cpuSeconds = double(cpu.tv_sec) + double(cpu.tv_nsec) / 1e9;
+}
+
+GatewayStatistics Gateway::statistics() const {
+    std::lock_guard lock(statisticsMutex);
+    return counted;
 }
 
 void Gateway::end(const std::string& why) {

@@ -17,6 +17,15 @@
 #include <thread>
 #include <vector>
 
+// What the forwarding has done so far (for the benchmark).
+struct GatewayStatistics {
+    std::uint64_t serverChunks = 0;    // reads from the server, each passed on at once
+    std::uint64_t serverBytes = 0;
+    double forwardSecondsTotal = 0;    // from a read's return to the end of its write to the viewer
+    double forwardSecondsMax = 0;
+    double cpuSeconds = 0;             // the gateway thread's own CPU time
+};
+
 struct GatewayOptions {
     // The viewer's protocol tag: KVX, or RFB for a viewer started with
     // its obfuscation off.
@@ -56,6 +65,7 @@ public:
     bool waitEnded(std::chrono::milliseconds timeout);
     // Why the session ended (empty while it runs).
     std::string endReason() const;
+    GatewayStatistics statistics() const;
     // Whether the recording was made (false when asked for and not).
     bool recordingFailed() const { return recordFailed; }
 
@@ -69,6 +79,7 @@ private:
     void forward(int viewer);
     void onPixelFormat(const PixelFormat& format);
     void record(const std::uint8_t* bytes, std::size_t n);
+    void count(std::size_t bytes, std::chrono::steady_clock::duration forwarding);
     void end(const std::string& reason);
 
     std::unique_ptr<ServerTransport> server;
@@ -87,6 +98,9 @@ private:
     std::vector<std::uint8_t> recordingOpening;  // written first once the file opens
     std::vector<std::uint8_t> earlyServerBytes;  // the server's bytes before that
     std::atomic<bool> recordFailed{false};
+
+    mutable std::mutex statisticsMutex;
+    GatewayStatistics counted;
 
     mutable std::mutex endMutex;  // ended, reason
     std::condition_variable endSignal;
