@@ -185,6 +185,24 @@ protected:
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
 
+    // The small scene: 8 steps of 80 ms, then still; it says "still" on its
+    // standard output, kept in a file.
+    std::unique_ptr<ViewerProcess> startScene(const LiveServer& server) {
+        std::filesystem::remove(sceneOutput());
+        return startOnDisplay(server.display, "/bin/sh",
+                              {"-c", "exec \"$0\" 8 80 small > \"$1\"", OP_DESKTOP_SCENE_PATH, sceneOutput().string()});
+    }
+    bool waitForScene() {
+        return waitUntil(
+            [&] {
+                std::ifstream in(sceneOutput());
+                std::string word;
+                return in >> word && word == "still";
+            },
+            20s);
+    }
+    std::filesystem::path sceneOutput() const { return dir.path() / "scene.out"; }
+
     // A viewer session through the gateway while the scene plays; the
     // server's settled screen and the viewer's last picture.
     void viewScene(LiveServer& server, const std::vector<std::int32_t>& encodings, bool jpeg, int colour,
@@ -205,8 +223,8 @@ protected:
         ASSERT_TRUE(controller.send(IPCConnectMsg(*parseIPv4("127.0.0.1"), gateway.port())));
         ASSERT_TRUE(controller.waitFor(IPCCode::readyForUpdate, 10s));
         {
-            auto scene = startOnDisplay(server.display, OP_DESKTOP_SCENE_PATH, {"8", "80", "small"});
-            std::this_thread::sleep_for(1200ms);  // the scene's steps
+            auto scene = startScene(server);
+            ASSERT_TRUE(waitForScene()) << "the scene did not finish its steps";
             serverPixels = settledScreen(server.display);
             ASSERT_EQ(serverPixels.size(), std::size_t(screenWidth) * screenHeight) << "cannot read the server's screen";
             std::this_thread::sleep_for(1000ms);  // the last updates on their way
@@ -364,7 +382,8 @@ TEST_F(OpcontrolTest, XvncSessionRecordedThroughTheGatewayPlaysToTheSamePicture)
                             "wait ready-for-update 15000\nsleep 6000\nclose\n");
     });
     std::this_thread::sleep_for(1500ms);
-    auto scene = startOnDisplay(server.display, OP_DESKTOP_SCENE_PATH, {"8", "80", "small"});
+    auto scene = startScene(server);
+    EXPECT_TRUE(waitForScene());
     const ProgramResult result = session.get();
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     const auto serverPixels = grabScreen(server.display, screenWidth, screenHeight);
