@@ -248,6 +248,7 @@ void Gateway::forward(int viewer) {
         if (ready <= 0) continue;
         if (server->hasBuffered() || ends[1].revents) {
             const long got = server->readSome(chunk.data(), chunk.size());
+            if (got == ServerTransport::retry) continue;
             if (got <= 0) return end(got == 0 ? "the server closed the connection" : "the server connection failed");
             const auto arrived = std::chrono::steady_clock::now();
             record(chunk.data(), static_cast<std::size_t>(got));

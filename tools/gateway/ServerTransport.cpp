@@ -109,6 +109,7 @@ void ServerTransport::readExact(void* bytes, std::size_t n) {
     for (std::size_t got = 0; got < n;) {
         waitReadable();
         const long r = readSome(out + got, n - got);
+        if (r == retry) continue;
         if (r <= 0) throw GatewayError(GatewayFailure::notRfb, "the server closed the connection during the opening");
         got += static_cast<std::size_t>(r);
     }
@@ -123,7 +124,11 @@ long ServerTransport::readSome(void* bytes, std::size_t n) {
         ERR_clear_error();
         const int r = SSL_read(ssl, bytes, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
         if (r > 0) return r;
-        return SSL_get_error(ssl, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+        switch (SSL_get_error(ssl, r)) {
+        case SSL_ERROR_ZERO_RETURN: return 0;
+        case SSL_ERROR_WANT_READ: return retry;
+        default: return -1;
+        }
     }
     for (;;) {
         const ssize_t r = ::recv(fd, bytes, n, 0);
@@ -159,6 +164,9 @@ void ServerTransport::startTls(const TlsSettings& settings) {
     context = SSL_CTX_new(TLS_client_method());
     if (!context) throw GatewayError(GatewayFailure::tls, "cannot set up TLS: " + opensslErrors());
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    // A record without data (a session ticket, a key update) must not keep
+    // the forwarding waiting inside SSL_read: it comes back to poll instead.
+    SSL_CTX_clear_mode(context, SSL_MODE_AUTO_RETRY);
     if (settings.verifyServer) {
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
         const int loaded = settings.caFile ? SSL_CTX_load_verify_locations(context, settings.caFile->c_str(), nullptr)

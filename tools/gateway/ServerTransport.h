@@ -40,7 +40,9 @@ public:
     bool secure() const { return ssl != nullptr; }
 
     // Forwarding: reads what is there (waiting when nothing is), 0 at the
-    // end, -1 on an error; send() is false when the data could not go.
+    // end, -1 on an error, `retry` when a TLS record held no data (wait for
+    // the socket again); send() is false when the data could not go.
+    static constexpr long retry = -2;
     long readSome(void* bytes, std::size_t n);
     bool send(const void* bytes, std::size_t n);
     // Bytes decrypted already and waiting to be read (poll cannot see them).
