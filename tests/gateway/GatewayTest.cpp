@@ -67,7 +67,8 @@ struct GatewayFixture : ::testing::Test {
         viewer->send(WireBuilder().u8(1));
         const Bytes init = viewer->read(24);
         EXPECT_EQ(Bytes(init.begin(), init.begin() + 4), (Bytes{2, 128, 1, 224}));
-        EXPECT_EQ(Bytes(init.begin() + 4, init.begin() + 20), Bytes(opened.init.pixelFormat.begin(), opened.init.pixelFormat.end()));
+        EXPECT_EQ(Bytes(init.begin() + 4, init.begin() + 20),
+                  Bytes(opened.init.pixelFormat.begin(), opened.init.pixelFormat.end()));
         const Bytes name = viewer->read(init[23]);
         EXPECT_EQ(std::string(name.begin(), name.end()), "remote desk");
         return viewer;
@@ -81,7 +82,8 @@ struct GatewayFixture : ::testing::Test {
 TEST_F(GatewayFixture, ForwardsStandardMessagesAndDropsThePrivateOnes) {
     auto viewer = connectViewer();
     ASSERT_TRUE(viewer);
-    const Bytes pixelFormat = WireBuilder().u8(0).padding(3).u8(8).u8(8).u8(0).u8(1).u16(7).u16(7).u16(3).u8(0).u8(3).u8(6).padding(3).data();
+    const Bytes pixelFormat =
+        WireBuilder().u8(0).padding(3).u8(8).u8(8).u8(0).u8(1).u16(7).u16(7).u16(3).u8(0).u8(3).u8(6).padding(3).data();
     const Bytes encodings = WireBuilder().u8(2).u8(0).u16(2).u32(7).u32(0xFFFFFA00).data();
     const Bytes request = WireBuilder().u8(3).u8(0).u16(0).u16(0).u16(640).u16(480).data();
     const Bytes key = WireBuilder().u8(4).u8(1).u16(0).u32(0x61).data();
@@ -164,7 +166,8 @@ TEST_F(GatewayFixture, SpeaksPlainRfbToAViewerWithoutObfuscation) {
 namespace {
 
 TEST(ViewerMessageFilterTest, ChosenEncodingsReplaceTheViewersAndKeepItsPseudoEncodings) {
-    const Bytes viewers = WireBuilder().u8(2).u8(0).u16(6).u32(16).u32(7).u32(1).u32(0xFFFFFFE6).u32(0xFFFFFF11).u32(0xFFFFFA00).data();
+    const Bytes viewers =
+        WireBuilder().u8(2).u8(0).u16(6).u32(16).u32(7).u32(1).u32(0xFFFFFFE6).u32(0xFFFFFF11).u32(0xFFFFFA00).data();
     const Bytes key = WireBuilder().u8(4).u8(1).u16(0).u32(0x61).data();
     for (bool jpeg : {false, true}) {
         ViewerMessageFilter filter({5, 1}, jpeg);
@@ -189,7 +192,8 @@ TEST(ViewerMessageFilterTest, EncodingNames) {
     EXPECT_FALSE(jpeg);
     EXPECT_EQ(parseEncodingNames("tight,jpeg", jpeg, error), (std::vector<std::int32_t>{7}));
     EXPECT_TRUE(jpeg);
-    for (const char* bad : {"", "jpeg", "hextile,,raw", "h264"}) EXPECT_FALSE(parseEncodingNames(bad, jpeg, error)) << bad;
+    for (const char* bad : {"", "jpeg", "hextile,,raw", "h264"})
+        EXPECT_FALSE(parseEncodingNames(bad, jpeg, error)) << bad;
 }
 
 }  // namespace

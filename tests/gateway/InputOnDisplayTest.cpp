@@ -3,22 +3,22 @@
 // desktop of its own; xdotool types into opview and the text arrives in a
 // window on the server's display; clipboard text goes both ways as Latin-1.
 #include "ServerScreen.h"
-#include "support/TempDir.h"
 #include "control/IPCMsg.h"
 #include "logging/Logger.h"
+#include "support/TempDir.h"
 #include "tools/controller/ControlServer.h"
 #include "tools/controller/ViewerProcess.h"
 #include "tools/gateway/Gateway.h"
 #include "tools/x11/X11Desktop.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <filesystem>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
 
 using namespace std::chrono_literals;
 
@@ -58,13 +58,14 @@ protected:
         if (!desktop.connected()) GTEST_SKIP() << "no X display: this test runs under xvfb-run (see ctest)";
         if (!haveXdotool() || std::system("command -v xclip >/dev/null && command -v Xvnc >/dev/null") != 0)
             GTEST_SKIP() << "xdotool, xclip or Xvnc missing";
-        for (serverDisplay = 70 + ::getpid() % 20; std::filesystem::exists("/tmp/.X" + std::to_string(serverDisplay) + "-lock");)
+        for (serverDisplay = 70 + ::getpid() % 20;
+             std::filesystem::exists("/tmp/.X" + std::to_string(serverDisplay) + "-lock");)
             ++serverDisplay;
         port = freePort();
         xvnc = std::make_unique<ViewerProcess>(
-            "Xvnc", std::vector<std::string>{":" + std::to_string(serverDisplay), "-geometry", "320x240", "-depth", "24",
-                                             "-rfbport", std::to_string(port), "-localhost", "-SecurityTypes", "None",
-                                             "-nolisten", "tcp"});
+            "Xvnc", std::vector<std::string>{":" + std::to_string(serverDisplay), "-geometry", "320x240", "-depth",
+                                             "24", "-rfbport", std::to_string(port), "-localhost", "-SecurityTypes",
+                                             "None", "-nolisten", "tcp"});
         ASSERT_TRUE(X11Desktop::waitUntil([&] { return connectable(); }, 15s));
 
         auto transport = std::make_unique<ServerTransport>("127.0.0.1", port, 5000ms);
@@ -77,7 +78,8 @@ protected:
         ASSERT_TRUE(controller.send(IPCConnectMsg(*parseIPv4("127.0.0.1"), gateway->port())));
         ASSERT_TRUE(controller.waitFor(IPCCode::readyForUpdate, 10s))
             << "gateway: " << gateway->endReason() << "; viewer exit " << viewer->poll().value_or(-1);
-        ASSERT_TRUE(X11Desktop::waitUntil([&] { return (mainWindow = desktop.findWindow("HelmixViewer")).has_value(); }, 10s));
+        ASSERT_TRUE(
+            X11Desktop::waitUntil([&] { return (mainWindow = desktop.findWindow("HelmixViewer")).has_value(); }, 10s));
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(xdotool("windowactivate --sync " + std::to_string(*mainWindow)));
     }
@@ -134,7 +136,12 @@ TEST_F(InputOnDisplay, ClipboardTextGoesBothWaysAsLatin1) {
     // From the viewer's desktop to the server's.
     ASSERT_EQ(std::system("printf 'to the server: \\303\\274ber' | xclip -selection clipboard"), 0);
     EXPECT_TRUE(X11Desktop::waitUntil(
-        [&] { return onServer("xclip -o -selection clipboard 2>/dev/null") == "to the server: \xC3\xBC" "ber"; }, 5s))
+        [&] {
+            return onServer("xclip -o -selection clipboard 2>/dev/null") ==
+                   "to the server: \xC3\xBC"
+                   "ber";
+        },
+        5s))
         << onServer("xclip -o -selection clipboard");
 }
 

@@ -6,29 +6,29 @@
 // viewer's colour settings 8, 16 and full colour. Openings with passwords
 // and certificates run the real opcontrol.
 #include "ServerScreen.h"
-#include "support/PngFile.h"
-#include "support/RunProgram.h"
-#include "support/TempDir.h"
 #include "control/IPCMsg.h"
 #include "core/ViewerParameters.h"
 #include "logging/Logger.h"
+#include "support/PngFile.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
 #include "tools/controller/ControlServer.h"
 #include "tools/controller/ViewerProcess.h"
 #include "tools/gateway/Gateway.h"
 #include "tools/gateway/ViewerMessageFilter.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -83,8 +83,10 @@ std::unique_ptr<ViewerProcess> startOnDisplay(const std::string& display, const 
     const std::string saved = previous ? previous : "";
     ::setenv("DISPLAY", display.c_str(), 1);
     auto process = std::make_unique<ViewerProcess>(program, args);
-    if (previous) ::setenv("DISPLAY", saved.c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    if (previous)
+        ::setenv("DISPLAY", saved.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
     return process;
 }
 
@@ -111,7 +113,8 @@ struct Difference {
     int maxError = 0;
 };
 
-Difference compare(const std::vector<std::uint32_t>& server, const std::vector<std::uint32_t>& shown, const PixelFormat& f) {
+Difference compare(const std::vector<std::uint32_t>& server, const std::vector<std::uint32_t>& shown,
+                   const PixelFormat& f) {
     Difference d;
     double total = 0;
     const int maxima[3] = {f.redMax, f.greenMax, f.blueMax};
@@ -146,16 +149,19 @@ public:
         port = freePort();
         const std::string geometry = std::to_string(screenWidth) + "x" + std::to_string(screenHeight);
         if (kind == "xvnc") {
-            std::vector<std::string> args = {display, "-geometry", geometry, "-depth", "24", "-rfbport", std::to_string(port),
-                                             "-localhost", "-AlwaysShared", "-nolisten", "tcp"};
+            std::vector<std::string> args = {
+                display,      "-geometry",     geometry,    "-depth", "24", "-rfbport", std::to_string(port),
+                "-localhost", "-AlwaysShared", "-nolisten", "tcp"};
             args.insert(args.end(), extraArgs.begin(), extraArgs.end());
             processes.push_back(std::make_unique<ViewerProcess>("Xvnc", args));
         } else {
             processes.push_back(std::make_unique<ViewerProcess>(
                 "Xvfb", std::vector<std::string>{display, "-screen", "0", geometry + "x24", "-nolisten", "tcp"}));
             waitUntil([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(displayNumber)); }, 10s);
-            std::vector<std::string> args = {"-display", display, "-rfbport", std::to_string(port), "-localhost",
-                                             "-shared", "-forever", "-quiet", "-nowf", "-wait", "5", "-defer", "5"};
+            std::vector<std::string> args = {"-display",   display,   "-rfbport", std::to_string(port),
+                                             "-localhost", "-shared", "-forever", "-quiet",
+                                             "-nowf",      "-wait",   "5",        "-defer",
+                                             "5"};
             args.insert(args.end(), extraArgs.begin(), extraArgs.end());
             processes.push_back(std::make_unique<ViewerProcess>("x11vnc", args));
         }
@@ -226,11 +232,13 @@ protected:
             auto scene = startScene(server);
             ASSERT_TRUE(waitForScene()) << "the scene did not finish its steps";
             serverPixels = settledScreen(server.display);
-            ASSERT_EQ(serverPixels.size(), std::size_t(screenWidth) * screenHeight) << "cannot read the server's screen";
+            ASSERT_EQ(serverPixels.size(), std::size_t(screenWidth) * screenHeight)
+                << "cannot read the server's screen";
             std::this_thread::sleep_for(1000ms);  // the last updates on their way
             ASSERT_TRUE(controller.send(IPCRawMsg(IPCCode::close)));
             EXPECT_EQ(viewer.wait(10s), std::optional<int>(0));
-            EXPECT_EQ(grabScreen(server.display, screenWidth, screenHeight), serverPixels) << "the scene moved after it settled";
+            EXPECT_EQ(grabScreen(server.display, screenWidth, screenHeight), serverPixels)
+                << "the scene moved after it settled";
         }
         EXPECT_EQ(gateway.endReason().empty(), false);
         shown = readPng(screenshot);
@@ -242,7 +250,8 @@ protected:
             const bool jpeg = name == "tight-jpeg";
             bool unused = false;
             std::string error;
-            const auto encodings = parseEncodingNames((jpeg ? std::string("tight") : name) + ",copyrect", unused, error);
+            const auto encodings =
+                parseEncodingNames((jpeg ? std::string("tight") : name) + ",copyrect", unused, error);
             ASSERT_TRUE(encodings) << error;
             for (int colour : {8, 16, 100}) {
                 SCOPED_TRACE(name + " at colour " + std::to_string(colour));
@@ -343,27 +352,32 @@ TEST_F(OpcontrolTest, X11vncVncAuthenticationWithTheRightAndAWrongPassword) {
 TEST_F(OpcontrolTest, XvncX509VncIsVerifiedAndRefusedWithAWrongCaOrHostName) {
     const std::string d = dir.path().string();
     const std::string make =
-        "cd " + d + " && for ca in ca other; do openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=$ca-test-ca "
-        "-keyout $ca.key -out $ca.pem; done && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key "
+        "cd " + d +
+        " && for ca in ca other; do openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=$ca-test-ca "
+        "-keyout $ca.key -out $ca.pem; done && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "
+        "server.key "
         "-out server.csr && printf 'subjectAltName=DNS:localhost\\n' > san.ext && openssl x509 -req -in server.csr "
         "-CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.pem";
     ASSERT_EQ(std::system(("(" + make + ") >/dev/null 2>&1").c_str()), 0);
-    LiveServer server("xvnc", {"-SecurityTypes", "X509Vnc", "-X509Cert", d + "/server.pem", "-X509Key", d + "/server.key",
-                               "-PasswordFile", serverPasswordFile("secret99")});
+    LiveServer server("xvnc", {"-SecurityTypes", "X509Vnc", "-X509Cert", d + "/server.pem", "-X509Key",
+                               d + "/server.key", "-PasswordFile", serverPasswordFile("secret99")});
     ASSERT_TRUE(server.ready);
     const std::string port = std::to_string(server.port);
     const std::string password = passwordFile("right", "secret99");
 
-    const ProgramResult verified = runOpcontrol("localhost::" + port, {"--password-file", password, "--ca", d + "/ca.pem"});
+    const ProgramResult verified =
+        runOpcontrol("localhost::" + port, {"--password-file", password, "--ca", d + "/ca.pem"});
     EXPECT_EQ(verified.exitCode, 0) << verified.err;
     EXPECT_NE(verified.out.find("X509Vnc"), std::string::npos) << verified.out;
 
-    const ProgramResult wrongCa = runOpcontrol("localhost::" + port, {"--password-file", password, "--ca", d + "/other.pem"});
+    const ProgramResult wrongCa =
+        runOpcontrol("localhost::" + port, {"--password-file", password, "--ca", d + "/other.pem"});
     EXPECT_EQ(wrongCa.exitCode, 9) << wrongCa.out;
     EXPECT_NE(wrongCa.err.find("certificate failed verification"), std::string::npos) << wrongCa.err;
 
     // The certificate names localhost, not the address.
-    const ProgramResult wrongHost = runOpcontrol("127.0.0.1::" + port, {"--password-file", password, "--ca", d + "/ca.pem"});
+    const ProgramResult wrongHost =
+        runOpcontrol("127.0.0.1::" + port, {"--password-file", password, "--ca", d + "/ca.pem"});
     EXPECT_EQ(wrongHost.exitCode, 9) << wrongHost.out;
     EXPECT_NE(wrongHost.err.find("mismatch"), std::string::npos) << wrongHost.err;
 }

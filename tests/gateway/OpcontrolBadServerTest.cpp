@@ -6,14 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <functional>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using testagent::AgentConnection;
@@ -85,9 +84,9 @@ TEST(OpcontrolBadServerTest, FailedOpeningsEndWithOneLineAndTheirExitCode) {
     TempDir dir;
     for (const Case& c : cases) {
         ScriptedServer server(c.script);
-        const ProgramResult result = runProgram(OPCONTROL_PATH, {"--viewer", "/bin/false", "--vnc",
-                                                                 "127.0.0.1::" + std::to_string(server.port)},
-                                                dir.path());
+        const ProgramResult result =
+            runProgram(OPCONTROL_PATH, {"--viewer", "/bin/false", "--vnc", "127.0.0.1::" + std::to_string(server.port)},
+                       dir.path());
         EXPECT_EQ(result.exitCode, c.exitCode) << c.what << ": " << result.err;
         EXPECT_NE(result.err.find(c.says), std::string::npos) << c.what << ": " << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.what << ": " << result.err;
@@ -99,7 +98,8 @@ TEST(OpcontrolBadServerTest, FailedOpeningsEndWithOneLineAndTheirExitCode) {
         ScriptedServer released([](AgentConnection&) {});
         unused = released.port;
     }
-    const ProgramResult unreachable = runProgram(OPCONTROL_PATH, {"--vnc", "127.0.0.1::" + std::to_string(unused)}, dir.path());
+    const ProgramResult unreachable =
+        runProgram(OPCONTROL_PATH, {"--vnc", "127.0.0.1::" + std::to_string(unused)}, dir.path());
     EXPECT_EQ(unreachable.exitCode, 5) << unreachable.err;
     // A password asked for without a terminal: a clear error, not a hang.
     ScriptedServer wantsPassword([](AgentConnection& s) {
@@ -110,8 +110,9 @@ TEST(OpcontrolBadServerTest, FailedOpeningsEndWithOneLineAndTheirExitCode) {
         s.send(testagent::Bytes(16, 1));
         s.readUntilClosed();
     });
-    const ProgramResult noPassword = runProgram(
-        "/usr/bin/setsid", {"-w", OPCONTROL_PATH, "--vnc", "127.0.0.1::" + std::to_string(wantsPassword.port)}, dir.path());
+    const ProgramResult noPassword =
+        runProgram("/usr/bin/setsid",
+                   {"-w", OPCONTROL_PATH, "--vnc", "127.0.0.1::" + std::to_string(wantsPassword.port)}, dir.path());
     EXPECT_EQ(noPassword.exitCode, 8) << noPassword.err;
     EXPECT_NE(noPassword.err.find("--password-file"), std::string::npos) << noPassword.err;
 }

@@ -6,7 +6,8 @@
 std::optional<std::vector<std::uint32_t>> grabScreen(const std::string& name, int width, int height) {
     Display* display = XOpenDisplay(name.c_str());
     if (!display) return std::nullopt;
-    XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
     std::optional<std::vector<std::uint32_t>> pixels;
     if (image) {
         pixels.emplace();

@@ -8,10 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <functional>
 #include <future>
+#include <sys/socket.h>
 
 using testagent::AgentConnection;
 using testagent::Bytes;
@@ -26,11 +25,20 @@ TEST(VncAddressTest, DisplaysAndPortsAsVncUsersWriteThem) {
         int port;  // 0: refused
     };
     const Case cases[] = {
-        {"example.org", "example.org", 5900}, {"host:1", "host", 5901},   {"host::5999", "host", 5999},
-        {"10.0.0.2:0", "10.0.0.2", 5900},     {"[::1]:2", "::1", 5902},   {"[::1]::6000", "::1", 6000},
-        {":1", "", 0},                        {"host:x", "", 0},          {"host::0", "", 0},
-        {"host::65536", "", 0},               {"host:60000", "", 0},      {"host:", "", 0},
-        {"[::1", "", 0},                      {"host:1:2", "", 0},
+        {"example.org", "example.org", 5900},
+        {"host:1", "host", 5901},
+        {"host::5999", "host", 5999},
+        {"10.0.0.2:0", "10.0.0.2", 5900},
+        {"[::1]:2", "::1", 5902},
+        {"[::1]::6000", "::1", 6000},
+        {":1", "", 0},
+        {"host:x", "", 0},
+        {"host::0", "", 0},
+        {"host::65536", "", 0},
+        {"host:60000", "", 0},
+        {"host:", "", 0},
+        {"[::1", "", 0},
+        {"host:1:2", "", 0},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -178,7 +186,10 @@ TEST(VncServerOpeningTest, FailuresEndWithTheirKindAndTheServersReason) {
         s.read(16);
     };
     const Case cases[] = {
-        {"another protocol", [](AgentConnection& s) { s.send(WireBuilder().text("SSH-2.0-Open\r\n")); }, {}, F::notRfb,
+        {"another protocol",
+         [](AgentConnection& s) { s.send(WireBuilder().text("SSH-2.0-Open\r\n")); },
+         {},
+         F::notRfb,
          "not an RFB server"},
         {"RFB 2", [](AgentConnection& s) { s.sendVersion("RFB", 2, 0); }, {}, F::notRfb, "not an RFB server"},
         {"closed after the version",
@@ -187,14 +198,18 @@ TEST(VncServerOpeningTest, FailuresEndWithTheirKindAndTheServersReason) {
              s.readClientVersion();
              s.close();
          },
-         {}, F::notRfb, "closed"},
+         {},
+         F::notRfb,
+         "closed"},
         {"3.8 refusal",
          [&](AgentConnection& s) {
              version38(s);
              s.send(WireBuilder().u8(0));
              s.sendReason("too many connections");
          },
-         {}, F::refused, "too many connections"},
+         {},
+         F::refused,
+         "too many connections"},
         {"3.3 refusal",
          [](AgentConnection& s) {
              s.sendVersion("RFB", 3, 3);
@@ -202,7 +217,9 @@ TEST(VncServerOpeningTest, FailuresEndWithTheirKindAndTheServersReason) {
              s.sendSecurityType(0);
              s.sendReason("blacklisted");
          },
-         {}, F::refused, "blacklisted"},
+         {},
+         F::refused,
+         "blacklisted"},
         {"wrong password 3.8",
          [&](AgentConnection& s) {
              vncAuth38(s);
@@ -235,7 +252,9 @@ TEST(VncServerOpeningTest, FailuresEndWithTheirKindAndTheServersReason) {
              s.send(WireBuilder().u8(2).u8(16).u8(30));
              s.readUntilClosed();
          },
-         {}, F::refused, "16, 30"},
+         {},
+         F::refused,
+         "16, 30"},
         {"anonymous TLS not allowed",
          [&](AgentConnection& s) {
              version38(s);
@@ -246,7 +265,9 @@ TEST(VncServerOpeningTest, FailuresEndWithTheirKindAndTheServersReason) {
              s.send(WireBuilder().u8(0).u8(2).u32(security::tlsVnc).u32(security::plain));
              s.readUntilClosed();
          },
-         {}, F::refused, "--allow-anonymous-tls"},
+         {},
+         F::refused,
+         "--allow-anonymous-tls"},
         {"desktop name too long",
          [](AgentConnection& s) {
              s.sendVersion("RFB", 3, 3);
@@ -255,7 +276,9 @@ TEST(VncServerOpeningTest, FailuresEndWithTheirKindAndTheServersReason) {
              s.readClientInit();
              s.send(WireBuilder().u16(640).u16(480).padding(16).u32(0x7fffffff));
          },
-         {}, F::notRfb, "desktop name"},
+         {},
+         F::notRfb,
+         "desktop name"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = runAgainst(c.script, c.settings);

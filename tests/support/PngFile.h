@@ -2,8 +2,6 @@
 
 // Reads the viewer's screenshot: 8-bit RGB, rows with filter 0 (the form
 // the viewer writes).
-#include <zlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 struct PngPicture {
     int width = 0, height = 0;
@@ -49,7 +48,8 @@ inline std::optional<PngPicture> readPng(const std::filesystem::path& file) {
         const std::uint8_t* row = raw.data() + std::size_t(y) * (1 + std::size_t(p.width) * 3);
         if (row[0] != 0) return std::nullopt;
         for (int x = 0; x < p.width; ++x)
-            p.pixels.push_back(std::uint32_t(row[1 + 3 * x]) << 16 | std::uint32_t(row[2 + 3 * x]) << 8 | row[3 + 3 * x]);
+            p.pixels.push_back(std::uint32_t(row[1 + 3 * x]) << 16 | std::uint32_t(row[2 + 3 * x]) << 8 |
+                               row[3 + 3 * x]);
     }
     return p;
 }

@@ -3,19 +3,18 @@
 #include "core/ViewerParameters.h"
 #include "logging/Logger.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <ctime>
-#include <cstdio>
-#include <fstream>
-#include <cstring>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -65,9 +64,9 @@ std::optional<uid_t> loopbackPeerUser(int connection) {
         unsigned slot, localAddress, localPort, remoteAddress, remotePort, state;
         unsigned long sendQueue, receiveQueue, timerActive, timerExpiry;
         unsigned retransmits, uid;
-        if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %lX:%lX %lX:%lX %X %u", &slot, &localAddress, &localPort,
-                        &remoteAddress, &remotePort, &state, &sendQueue, &receiveQueue, &timerActive, &timerExpiry,
-                        &retransmits, &uid) != 12)
+        if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %lX:%lX %lX:%lX %X %u", &slot, &localAddress,
+                        &localPort, &remoteAddress, &remotePort, &state, &sendQueue, &receiveQueue, &timerActive,
+                        &timerExpiry, &retransmits, &uid) != 12)
             continue;
         // The viewer's socket: its local end is our peer, its remote end us.
         if (localPort == ntohs(peer.sin_port) && remotePort == ntohs(local.sin_port) &&
@@ -115,7 +114,9 @@ Gateway::Gateway(std::unique_ptr<ServerTransport> s, VncOpeningResult o, Gateway
     worker = std::thread(&Gateway::run, this);
 }
 
-Gateway::~Gateway() { close(); }
+Gateway::~Gateway() {
+    close();
+}
 
 std::vector<std::uint8_t> Gateway::viewerOpening(const std::string& tag, const VncServerInit& init) {
     // Minor 3 announces an agent on Linux: the viewer then asks for no
@@ -161,7 +162,8 @@ int Gateway::acceptViewer() {
         // the same user may have it.
         const auto user = loopbackPeerUser(candidate);
         if (!user || *user != ::geteuid()) {
-            logWarning(channel, "refused a connection from " + (user ? "user " + std::to_string(*user) : "an unknown user"));
+            logWarning(channel,
+                       "refused a connection from " + (user ? "user " + std::to_string(*user) : "an unknown user"));
             ::close(candidate);
             continue;
         }
@@ -179,7 +181,8 @@ bool Gateway::openViewer(int viewer) {
     const std::size_t versionLength = 12, securityLength = 4;
     std::uint8_t answer[12];
     std::uint8_t clientInit;
-    if (!sendAll(viewer, opening.data(), versionLength) || !receiveExact(viewer, answer, sizeof answer, deadline, closing)) {
+    if (!sendAll(viewer, opening.data(), versionLength) ||
+        !receiveExact(viewer, answer, sizeof answer, deadline, closing)) {
         end("the viewer left during the opening");
         return false;
     }
@@ -189,7 +192,8 @@ bool Gateway::openViewer(int viewer) {
     }
     if (!sendAll(viewer, opening.data() + versionLength, securityLength) ||
         !receiveExact(viewer, &clientInit, 1, deadline, closing) ||
-        !sendAll(viewer, opening.data() + versionLength + securityLength, opening.size() - versionLength - securityLength)) {
+        !sendAll(viewer, opening.data() + versionLength + securityLength,
+                 opening.size() - versionLength - securityLength)) {
         end("the viewer left during the opening");
         return false;
     }
@@ -252,7 +256,8 @@ void Gateway::forward(int viewer) {
             if (got <= 0) return end(got == 0 ? "the server closed the connection" : "the server connection failed");
             const auto arrived = std::chrono::steady_clock::now();
             record(chunk.data(), static_cast<std::size_t>(got));
-            if (!sendAll(viewer, chunk.data(), static_cast<std::size_t>(got))) return end("the viewer closed the connection");
+            if (!sendAll(viewer, chunk.data(), static_cast<std::size_t>(got)))
+                return end("the viewer closed the connection");
             count(static_cast<std::size_t>(got), std::chrono::steady_clock::now() - arrived);
         }
         if (ends[0].revents) {

@@ -19,11 +19,11 @@
 
 // What the forwarding has done so far (for the benchmark).
 struct GatewayStatistics {
-    std::uint64_t serverChunks = 0;    // reads from the server, each passed on at once
+    std::uint64_t serverChunks = 0;  // reads from the server, each passed on at once
     std::uint64_t serverBytes = 0;
-    double forwardSecondsTotal = 0;    // from a read's return to the end of its write to the viewer
+    double forwardSecondsTotal = 0;  // from a read's return to the end of its write to the viewer
     double forwardSecondsMax = 0;
-    double cpuSeconds = 0;             // the gateway thread's own CPU time
+    double cpuSeconds = 0;  // the gateway thread's own CPU time
 };
 
 struct GatewayOptions {

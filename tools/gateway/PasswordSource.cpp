@@ -2,14 +2,12 @@
 
 #include "tools/gateway/GatewayError.h"
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,7 +31,8 @@ std::string readLine(int fd) {
 std::string readPasswordFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        throw GatewayError(GatewayFailure::authentication, "cannot read the password file " + path + ": " + std::strerror(errno));
+        throw GatewayError(GatewayFailure::authentication,
+                           "cannot read the password file " + path + ": " + std::strerror(errno));
     std::string password = readLine(fd);
     ::close(fd);
     if (password.empty()) throw GatewayError(GatewayFailure::authentication, "the password file " + path + " is empty");

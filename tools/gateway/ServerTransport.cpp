@@ -3,18 +3,16 @@
 #include "tools/gateway/GatewayError.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include <cerrno>
-#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -101,7 +99,8 @@ void ServerTransport::waitReadable() {
         ready = ::poll(&p, 1, static_cast<int>(openingTimeout.count()));
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) throw GatewayError(GatewayFailure::notRfb, "the server sent nothing for 15 s during the opening");
-    if (ready < 0) throw GatewayError(GatewayFailure::notRfb, std::string("waiting for the server: ") + std::strerror(errno));
+    if (ready < 0)
+        throw GatewayError(GatewayFailure::notRfb, std::string("waiting for the server: ") + std::strerror(errno));
 }
 
 void ServerTransport::readExact(void* bytes, std::size_t n) {
@@ -116,7 +115,8 @@ void ServerTransport::readExact(void* bytes, std::size_t n) {
 }
 
 void ServerTransport::writeAll(const void* bytes, std::size_t n) {
-    if (!send(bytes, n)) throw GatewayError(GatewayFailure::notRfb, "the server closed the connection during the opening");
+    if (!send(bytes, n))
+        throw GatewayError(GatewayFailure::notRfb, "the server closed the connection during the opening");
 }
 
 long ServerTransport::readSome(void* bytes, std::size_t n) {
@@ -125,9 +125,12 @@ long ServerTransport::readSome(void* bytes, std::size_t n) {
         const int r = SSL_read(ssl, bytes, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
         if (r > 0) return r;
         switch (SSL_get_error(ssl, r)) {
-        case SSL_ERROR_ZERO_RETURN: return 0;
-        case SSL_ERROR_WANT_READ: return retry;
-        default: return -1;
+        case SSL_ERROR_ZERO_RETURN:
+            return 0;
+        case SSL_ERROR_WANT_READ:
+            return retry;
+        default:
+            return -1;
         }
     }
     for (;;) {
@@ -154,7 +157,9 @@ bool ServerTransport::send(const void* bytes, std::size_t n) {
     return true;
 }
 
-bool ServerTransport::hasBuffered() const { return ssl && SSL_pending(ssl) > 0; }
+bool ServerTransport::hasBuffered() const {
+    return ssl && SSL_pending(ssl) > 0;
+}
 
 void ServerTransport::shutdown() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -184,7 +189,8 @@ void ServerTransport::startTls(const TlsSettings& settings) {
             throw GatewayError(GatewayFailure::tls, "no anonymous TLS cipher suites: " + opensslErrors());
     }
     ssl = SSL_new(context);
-    if (!ssl || SSL_set_fd(ssl, fd) != 1) throw GatewayError(GatewayFailure::tls, "cannot set up TLS: " + opensslErrors());
+    if (!ssl || SSL_set_fd(ssl, fd) != 1)
+        throw GatewayError(GatewayFailure::tls, "cannot set up TLS: " + opensslErrors());
     if (settings.verifyServer) {
         const bool address = isIpAddress(settings.hostName);
         X509_VERIFY_PARAM* check = SSL_get0_param(ssl);

@@ -37,7 +37,8 @@ void ViewerMessageFilter::appendChosenEncodings(std::vector<std::uint8_t>& out) 
         const bool jpeg = e >= qualityLevel0 && e < qualityLevel0 + 10;
         if (!real && (keepJpegQuality || !jpeg)) list.push_back(e);
     }
-    out.insert(out.end(), {setEncodings, 0, static_cast<std::uint8_t>(list.size() >> 8), static_cast<std::uint8_t>(list.size())});
+    out.insert(out.end(),
+               {setEncodings, 0, static_cast<std::uint8_t>(list.size() >> 8), static_cast<std::uint8_t>(list.size())});
     for (const std::int32_t e : list) {
         const auto u = static_cast<std::uint32_t>(e);
         out.insert(out.end(), {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
@@ -78,7 +79,8 @@ bool ViewerMessageFilter::filter(const std::uint8_t* bytes, std::size_t n, std::
         forwarding = !isPrivate(header[0]);
         if (forwarding) {
             out.insert(out.end(), header.begin(), header.end());
-            if (header[0] == setPixelFormat && handlers.pixelFormat) handlers.pixelFormat(parsePixelFormat(header.data()));
+            if (header[0] == setPixelFormat && handlers.pixelFormat)
+                handlers.pixelFormat(parsePixelFormat(header.data()));
         } else if (handlers.dropped) {
             handlers.dropped(header[0]);
         }
@@ -103,7 +105,8 @@ std::optional<std::vector<std::int32_t>> parseEncodingNames(const std::string& l
             jpeg = true;
             continue;
         }
-        const auto known = std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return name == n.first; });
+        const auto known =
+            std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return name == n.first; });
         if (known == std::end(names)) {
             error = "unknown encoding \"" + name + "\"";
             return std::nullopt;

@@ -3,10 +3,9 @@
 #include "rfb/Security.h"
 #include "tools/gateway/GatewayError.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <openssl/crypto.h>
 #include <string_view>
 #include <vector>
 
@@ -48,7 +47,8 @@ private:
     std::string readText() {
         const std::uint32_t length = readU32();
         if (length > maxServerText)
-            throw GatewayError(GatewayFailure::notRfb, "the server sent a text of " + std::to_string(length) + " bytes");
+            throw GatewayError(GatewayFailure::notRfb,
+                               "the server sent a text of " + std::to_string(length) + " bytes");
         std::string text(length, '\0');
         if (length > 0) server.readExact(text.data(), length);
         return text;
@@ -71,7 +71,8 @@ private:
             return value;
         };
         const int major = number(4), minor = number(8);
-        if (std::string_view(version, 4) != "RFB " || version[7] != '.' || version[11] != '\n' || major < 3 || minor < 0)
+        if (std::string_view(version, 4) != "RFB " || version[7] != '.' || version[11] != '\n' || major < 3 ||
+            minor < 0)
             throw GatewayError(GatewayFailure::notRfb,
                                "not an RFB server (it began with \"" + printable(std::string(version, 11)) + "\")");
         // 3.3, 3.7 and 3.8 as RFC 6143 names them; Apple's 3.889 and any
@@ -107,7 +108,8 @@ private:
             if (type == security::invalid) {
                 std::string names;
                 for (std::uint8_t t : offered) names += (names.empty() ? "" : ", ") + securityName(t);
-                throw GatewayError(GatewayFailure::refused, "the server offers only security types this gateway does not support: " + names);
+                throw GatewayError(GatewayFailure::refused,
+                                   "the server offers only security types this gateway does not support: " + names);
             }
             const std::uint8_t choice = static_cast<std::uint8_t>(type);
             server.writeAll(&choice, 1);
@@ -121,7 +123,9 @@ private:
             vncAuthentication();
             readSecurityResult(true);
             break;
-        case security::veNCrypt: veNCrypt(); break;
+        case security::veNCrypt:
+            veNCrypt();
+            break;
         }
     }
 
@@ -135,13 +139,15 @@ private:
         std::string reason = result.minor == 8 ? printable(readText()) : std::string();
         if (verdict == 2 && reason.empty()) reason = "too many attempts";
         const GatewayFailure kind = passwordGiven ? GatewayFailure::authentication : GatewayFailure::refused;
-        throw GatewayError(kind, std::string(passwordGiven ? "authentication failed" : "the server refused the connection") +
-                                     (reason.empty() ? "" : ": " + reason));
+        throw GatewayError(kind,
+                           std::string(passwordGiven ? "authentication failed" : "the server refused the connection") +
+                               (reason.empty() ? "" : ": " + reason));
     }
 
     std::string password() {
         std::string p = settings.password ? settings.password() : std::string();
-        if (p.empty()) throw GatewayError(GatewayFailure::authentication, "the server wants a password and none was given");
+        if (p.empty())
+            throw GatewayError(GatewayFailure::authentication, "the server wants a password and none was given");
         return p;
     }
 
@@ -195,8 +201,8 @@ private:
         std::uint8_t version[2];
         server.readExact(version, 2);
         if (version[0] == 0 && version[1] < 2)
-            throw GatewayError(GatewayFailure::refused, "the server speaks VeNCrypt " + std::to_string(version[0]) + "." +
-                                                            std::to_string(version[1]) + "; 0.2 is needed");
+            throw GatewayError(GatewayFailure::refused, "the server speaks VeNCrypt " + std::to_string(version[0]) +
+                                                            "." + std::to_string(version[1]) + "; 0.2 is needed");
         const std::uint8_t ours[2] = {0, 2};
         server.writeAll(ours, 2);
         if (readU8() != 0) throw GatewayError(GatewayFailure::refused, "the server refused VeNCrypt 0.2");
@@ -207,7 +213,8 @@ private:
         const std::uint32_t subtype = chooseSubtype(offered);
         result.subtype = subtype;
         writeU32(subtype);
-        if (readU8() != 1) throw GatewayError(GatewayFailure::refused, "the server refused VeNCrypt " + securityName(subtype));
+        if (readU8() != 1)
+            throw GatewayError(GatewayFailure::refused, "the server refused VeNCrypt " + securityName(subtype));
 
         TlsSettings tls;
         tls.verifyServer = subtype >= security::x509None;
@@ -216,10 +223,15 @@ private:
         server.startTls(tls);
         switch (subtype) {
         case security::tlsVnc:
-        case security::x509Vnc: vncAuthentication(); break;
+        case security::x509Vnc:
+            vncAuthentication();
+            break;
         case security::tlsPlain:
-        case security::x509Plain: plainAuthentication(); break;
-        default: break;
+        case security::x509Plain:
+            plainAuthentication();
+            break;
+        default:
+            break;
         }
         readSecurityResult(subtype != security::tlsNone && subtype != security::x509None);
     }
@@ -233,7 +245,8 @@ private:
         std::copy(init + 4, init + 20, s.pixelFormat.begin());
         const std::uint32_t nameLength = bigEndian32(init + 20);
         if (nameLength > maxServerText)
-            throw GatewayError(GatewayFailure::notRfb, "the server's desktop name is " + std::to_string(nameLength) + " bytes long");
+            throw GatewayError(GatewayFailure::notRfb,
+                               "the server's desktop name is " + std::to_string(nameLength) + " bytes long");
         s.name.assign(nameLength, '\0');
         if (nameLength > 0) server.readExact(s.name.data(), nameLength);
         if (s.width == 0 || s.height == 0)
@@ -249,17 +262,28 @@ private:
 
 std::string securityName(std::uint32_t type) {
     switch (type) {
-    case security::none: return "None";
-    case security::vncAuth: return "VNC authentication";
-    case security::veNCrypt: return "VeNCrypt";
-    case security::plain: return "Plain";
-    case security::tlsNone: return "TLSNone";
-    case security::tlsVnc: return "TLSVnc";
-    case security::tlsPlain: return "TLSPlain";
-    case security::x509None: return "X509None";
-    case security::x509Vnc: return "X509Vnc";
-    case security::x509Plain: return "X509Plain";
-    default: return std::to_string(type);
+    case security::none:
+        return "None";
+    case security::vncAuth:
+        return "VNC authentication";
+    case security::veNCrypt:
+        return "VeNCrypt";
+    case security::plain:
+        return "Plain";
+    case security::tlsNone:
+        return "TLSNone";
+    case security::tlsVnc:
+        return "TLSVnc";
+    case security::tlsPlain:
+        return "TLSPlain";
+    case security::x509None:
+        return "X509None";
+    case security::x509Vnc:
+        return "X509Vnc";
+    case security::x509Plain:
+        return "X509Plain";
+    default:
+        return std::to_string(type);
     }
 }
 
