@@ -20,6 +20,7 @@
 //
 // Run it through run-wholepath.sh, which provides the display.
 #include "DrawingRecords.h"
+#include "PanningPhoto.h"
 #include "RepaintCounter.h"
 #include "X11Desktop.h"
 
@@ -98,6 +99,7 @@ struct Measured {
     double gatewayMsPerPainted = 0;   // with --vnc: the gateway thread's CPU
     double gatewayForwardMsMean = 0;  // with --vnc: a chunk's time in the gateway
     double gatewayForwardMsMax = 0;
+    double gatewayChunksAtOnce = 0;   // with --vnc: the share of chunks the viewer's socket took at once
     double decodedPerSecond = 0;
     double paintedPerSecond = 0;
     double viewerMsPerPainted = 0;
@@ -346,9 +348,8 @@ Measured runOnce(X11Desktop& screen, RepaintCounter& repaints, const Options& op
 
 // ---- Against Xvnc, through the gateway ---------------------------------------
 
-// TigerVNC's Xvnc at the remote size on a free display, with the photo scene
-// of op_desktop_scene (full-screen pictures, panned every step) started for
-// each run.
+// TigerVNC's Xvnc at the remote size on a free display, with a photograph
+// panned over the whole screen every 10 ms during each run.
 class XvncServer {
 public:
     XvncServer() {
@@ -364,17 +365,10 @@ public:
             throw std::runtime_error("Xvnc did not start");
         std::this_thread::sleep_for(500ms);
     }
-    std::unique_ptr<ViewerProcess> startScene(double seconds) const {
-        const int stepMs = 25;
-        const int steps = int((seconds + 8) * 1000 / stepMs);
-        const char* previous = std::getenv("DISPLAY");
-        const std::string saved = previous ? previous : "";
-        setenv("DISPLAY", (":" + std::to_string(displayNumber)).c_str(), 1);
-        auto scene = std::make_unique<ViewerProcess>(OP_DESKTOP_SCENE_PATH, std::vector<std::string>{
-                                                                                std::to_string(steps), std::to_string(stepMs), "photo"});
-        setenv("DISPLAY", saved.c_str(), 1);
-        return scene;
+    std::unique_ptr<PanningPhoto> startScene() const {
+        return std::make_unique<PanningPhoto>(":" + std::to_string(displayNumber), remoteWidth, remoteHeight, sceneStep);
     }
+    static constexpr std::chrono::milliseconds sceneStep{10};
     int displayNumber = 0;
     std::uint16_t port = 0;
     std::unique_ptr<ViewerProcess> process;
@@ -384,8 +378,7 @@ public:
 // gateway (whose thread's CPU is counted apart), or vncviewer straight.
 Measured runVncOnce(X11Desktop& screen, RepaintCounter& repaints, const Options& options, const XvncServer& xvnc,
                     Client client, const std::string& encoding) {
-    auto scene = xvnc.startScene(options.seconds);
-    std::this_thread::sleep_for(2500ms);  // the scene draws its pictures and starts panning
+    const auto scene = xvnc.startScene();
     std::unique_ptr<Gateway> gateway;
     std::unique_ptr<ControlServer> controller;
     std::unique_ptr<ViewerProcess> viewer;
@@ -452,7 +445,6 @@ Measured runVncOnce(X11Desktop& screen, RepaintCounter& repaints, const Options&
     const double viewerCpu = cpuSeconds(viewer->pid()) - viewerCpu0;
     const GatewayStatistics gateway1 = gateway ? gateway->statistics() : GatewayStatistics{};
     if (viewer->poll()) throw RunFailed("the viewer ended during the run");
-    if (scene->poll()) throw RunFailed("the scene ended during the run (make --seconds smaller)");
     if (controller) {
         controller->send(IPCRawMsg(IPCCode::close));
         viewer->wait(10s);
@@ -465,7 +457,9 @@ Measured runVncOnce(X11Desktop& screen, RepaintCounter& repaints, const Options&
     m.paintedPerSecond = painted / seconds;
     m.viewerMsPerPainted = painted > 0 ? viewerCpu * 1000 / painted : 0;
     if (gateway) {
-        const double chunks = double(gateway1.serverChunks - gateway0.serverChunks);
+        const double chunks = double(gateway1.chunksTakenAtOnce - gateway0.chunksTakenAtOnce);
+        const double allChunks = double(gateway1.serverChunks - gateway0.serverChunks);
+        m.gatewayChunksAtOnce = allChunks > 0 ? chunks / allChunks : 0;
         m.gatewayMsPerPainted = painted > 0 ? (gateway1.cpuSeconds - gateway0.cpuSeconds) * 1000 / painted : 0;
         m.gatewayForwardMsMean =
             chunks > 0 ? (gateway1.forwardSecondsTotal - gateway0.forwardSecondsTotal) * 1000 / chunks : 0;
@@ -513,7 +507,7 @@ int runVncComparison(X11Desktop& screen, RepaintCounter& repaints, const Options
                      const std::filesystem::path& dir) {
     XvncServer xvnc;
     std::cout << "Xvnc on :" << xvnc.displayNumber << " at " << remoteWidth << "x" << remoteHeight
-              << ", photo scene panned every 25 ms" << std::endl;
+              << ", a photograph panned over the whole screen every " << XvncServer::sceneStep.count() << " ms" << std::endl;
     std::map<std::pair<std::string, Client>, std::vector<Measured>> results;
     for (int round = 0; round < options.repeat; ++round)
         for (const std::string& e : options.encodings)
@@ -525,14 +519,16 @@ int runVncComparison(X11Desktop& screen, RepaintCounter& repaints, const Options
                     std::cout << e << " " << clientName(c) << ": painted " << fixed(m.paintedPerSecond, 1) << "/s, viewer "
                               << fixed(m.viewerMsPerPainted, 2) << " ms, gateway " << fixed(m.gatewayMsPerPainted, 3)
                               << " ms per painted update; a chunk in the gateway " << fixed(m.gatewayForwardMsMean, 4)
-                              << " ms (longest " << fixed(m.gatewayForwardMsMax, 3) << ")" << std::endl;
+                              << " ms (longest " << fixed(m.gatewayForwardMsMax, 3) << ") for the "
+                              << fixed(m.gatewayChunksAtOnce * 100, 0) << " % the viewer took at once" << std::endl;
                 } catch (const std::exception& error) {
                     std::cout << e << " " << clientName(c) << ": failed: " << error.what() << std::endl;
                 }
             }
     std::cout << "\n| encoding | viewer | full-screen updates painted/s | viewer CPU ms per painted update | viewer + "
                  "gateway CPU ms per painted update | gateway CPU ms per painted update | a chunk's time in the "
-                 "gateway, ms (mean; longest) |\n|---|---|---|---|---|---|---|\n";
+                 "gateway, ms (mean; longest), for the chunks the viewer took at once | share of such chunks "
+                 "|\n|---|---|---|---|---|---|---|---|\n";
     for (const auto& [k, runs] : results) {
         const bool throughGateway = k.second == Client::opview;
         std::cout << "| " << k.first << " | " << (throughGateway ? "opview + gateway" : clientName(k.second)) << " | "
@@ -542,7 +538,7 @@ int runVncComparison(X11Desktop& screen, RepaintCounter& repaints, const Options
                   << (throughGateway ? spread(runs, &Measured::gatewayForwardMsMean, 4) + "; " +
                                            spread(runs, &Measured::gatewayForwardMsMax, 3)
                                      : "–")
-                  << " |\n";
+                  << " | " << (throughGateway ? spread(runs, &Measured::gatewayChunksAtOnce, 2) : "–") << " |\n";
     }
     std::filesystem::current_path("/");
     std::filesystem::remove_all(dir);

@@ -19,7 +19,7 @@
 namespace {
 
 const std::string channel = "Gateway";
-constexpr std::size_t chunkSize = 65536;
+constexpr std::size_t chunkSize = 256 * 1024;  // a full-screen update in few reads
 constexpr int pollSliceMs = 100;  // how soon close() is noticed while waiting
 
 bool sendAll(int socket, const std::uint8_t* bytes, std::size_t n) {
@@ -255,10 +255,18 @@ void Gateway::forward(int viewer) {
             if (got == ServerTransport::retry) continue;
             if (got <= 0) return end(got == 0 ? "the server closed the connection" : "the server connection failed");
             const auto arrived = std::chrono::steady_clock::now();
-            record(chunk.data(), static_cast<std::size_t>(got));
-            if (!sendAll(viewer, chunk.data(), static_cast<std::size_t>(got)))
+            const auto n = static_cast<std::size_t>(got);
+            record(chunk.data(), n);
+            // Tried without waiting first, to tell the gateway's own time
+            // from the time the viewer takes to read.
+            ssize_t sent = ::send(viewer, chunk.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 return end("the viewer closed the connection");
-            count(static_cast<std::size_t>(got), std::chrono::steady_clock::now() - arrived);
+            sent = std::max<ssize_t>(sent, 0);
+            const bool atOnce = static_cast<std::size_t>(sent) == n;
+            if (!atOnce && !sendAll(viewer, chunk.data() + sent, n - static_cast<std::size_t>(sent)))
+                return end("the viewer closed the connection");
+            count(n, atOnce ? std::optional(std::chrono::steady_clock::now() - arrived) : std::nullopt);
         }
         if (ends[0].revents) {
             const ssize_t got = ::recv(viewer, chunk.data(), chunk.size(), 0);
@@ -274,15 +282,18 @@ void Gateway::forward(int viewer) {
     end("closed");
 }
 
-void Gateway::count(std::size_t bytes, std::chrono::steady_clock::duration forwarding) {
+void Gateway::count(std::size_t bytes, std::optional<std::chrono::steady_clock::duration> forwarding) {
     timespec cpu{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-    const double seconds = std::chrono::duration<double>(forwarding).count();
     std::lock_guard lock(statisticsMutex);
     ++counted.serverChunks;
     counted.serverBytes += bytes;
-    counted.forwardSecondsTotal += seconds;
-    counted.forwardSecondsMax = std::max(counted.forwardSecondsMax, seconds);
+    if (forwarding) {
+        const double seconds = std::chrono::duration<double>(*forwarding).count();
+        ++counted.chunksTakenAtOnce;
+        counted.forwardSecondsTotal += seconds;
+        counted.forwardSecondsMax = std::max(counted.forwardSecondsMax, seconds);
+    }
     counted.cpuSeconds = double(cpu.tv_sec) + double(cpu.tv_nsec) / 1e9;
 }
 

@@ -21,7 +21,12 @@
 struct GatewayStatistics {
     std::uint64_t serverChunks = 0;  // reads from the server, each passed on at once
     std::uint64_t serverBytes = 0;
-    double forwardSecondsTotal = 0;  // from a read's return to the end of its write to the viewer
+    // A chunk's time from the read's return to the end of its write, for
+    // the chunks the viewer's socket took at once; the others had to wait
+    // for the viewer to read (the server's stream waits there as well
+    // without a gateway).
+    std::uint64_t chunksTakenAtOnce = 0;
+    double forwardSecondsTotal = 0;
     double forwardSecondsMax = 0;
     double cpuSeconds = 0;  // the gateway thread's own CPU time
 };
@@ -79,7 +84,7 @@ private:
     void forward(int viewer);
     void onPixelFormat(const PixelFormat& format);
     void record(const std::uint8_t* bytes, std::size_t n);
-    void count(std::size_t bytes, std::chrono::steady_clock::duration forwarding);
+    void count(std::size_t bytes, std::optional<std::chrono::steady_clock::duration> forwarding);
     void end(const std::string& reason);
 
     std::unique_ptr<ServerTransport> server;
