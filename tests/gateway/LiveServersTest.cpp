@@ -382,6 +382,20 @@ TEST_F(OpcontrolTest, XvncX509VncIsVerifiedAndRefusedWithAWrongCaOrHostName) {
     EXPECT_NE(wrongHost.err.find("mismatch"), std::string::npos) << wrongHost.err;
 }
 
+// Anonymous TLS authenticates no server: refused unless allowed.
+TEST_F(OpcontrolTest, XvncAnonymousTlsOnlyWhenAllowed) {
+    LiveServer server("xvnc", {"-SecurityTypes", "TLSVnc", "-PasswordFile", serverPasswordFile("secret99")});
+    ASSERT_TRUE(server.ready);
+    const std::string address = "127.0.0.1::" + std::to_string(server.port);
+    const std::string password = passwordFile("right", "secret99");
+    const ProgramResult refused = runOpcontrol(address, {"--password-file", password});
+    EXPECT_EQ(refused.exitCode, 7) << refused.out;
+    EXPECT_NE(refused.err.find("--allow-anonymous-tls"), std::string::npos) << refused.err;
+    const ProgramResult allowed = runOpcontrol(address, {"--password-file", password, "--allow-anonymous-tls"});
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
+    EXPECT_NE(allowed.out.find("TLSVnc"), std::string::npos) << allowed.out;
+}
+
 // A session recorded through the gateway plays in opplay to the picture the
 // live viewer ended with, which is the server's screen.
 TEST_F(OpcontrolTest, XvncSessionRecordedThroughTheGatewayPlaysToTheSamePicture) {
