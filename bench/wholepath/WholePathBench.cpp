@@ -20,6 +20,7 @@
 //
 // Run it through run-wholepath.sh, which provides the display.
 #include "DrawingRecords.h"
+#include "PanningPhoto.h"
 #include "RepaintCounter.h"
 #include "X11Desktop.h"
 
@@ -28,6 +29,7 @@
 #include "tools/controller/ControlServer.h"
 #include "tools/controller/ViewerProcess.h"
 #include "tools/demoagent/DemoAgent.h"
+#include "tools/gateway/Gateway.h"
 
 #include <unistd.h>
 
@@ -67,6 +69,7 @@ struct Options {
     std::string peer = "vncviewer";  // empty: no peer runs
     std::string opview = OPVIEW_PATH;  // another build's, to compare before and after a change
     bool lockRuns = false;
+    bool vnc = false;  // opview through the gateway and vncviewer against Xvnc, instead of the agent
 };
 
 enum class Client { opview, peer, instrumented };
@@ -93,6 +96,10 @@ struct LockFigures {
 };
 
 struct Measured {
+    double gatewayMsPerPainted = 0;   // with --vnc: the gateway thread's CPU
+    double gatewayForwardMsMean = 0;  // with --vnc: a chunk's time in the gateway
+    double gatewayForwardMsMax = 0;
+    double gatewayChunksAtOnce = 0;   // with --vnc: the share of chunks the viewer's socket took at once
     double decodedPerSecond = 0;
     double paintedPerSecond = 0;
     double viewerMsPerPainted = 0;
@@ -339,6 +346,128 @@ Measured runOnce(X11Desktop& screen, RepaintCounter& repaints, const Options& op
     return m;
 }
 
+// ---- Against Xvnc, through the gateway ---------------------------------------
+
+// TigerVNC's Xvnc at the remote size on a free display, with a photograph
+// panned over the whole screen every 10 ms during each run.
+class XvncServer {
+public:
+    XvncServer() {
+        for (displayNumber = 60; std::filesystem::exists("/tmp/.X" + std::to_string(displayNumber) + "-lock");)
+            ++displayNumber;
+        port = static_cast<std::uint16_t>(5900 + displayNumber);
+        process = std::make_unique<ViewerProcess>(
+            "Xvnc", std::vector<std::string>{":" + std::to_string(displayNumber), "-geometry",
+                                             std::to_string(remoteWidth) + "x" + std::to_string(remoteHeight), "-depth",
+                                             "24", "-rfbport", std::to_string(port), "-localhost", "-SecurityTypes",
+                                             "None", "-AlwaysShared", "-nolisten", "tcp", "-Log", "*:stderr:0"});
+        if (!waitUntil([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(displayNumber)); }, 15s))
+            throw std::runtime_error("Xvnc did not start");
+        std::this_thread::sleep_for(500ms);
+    }
+    std::unique_ptr<PanningPhoto> startScene() const {
+        return std::make_unique<PanningPhoto>(":" + std::to_string(displayNumber), remoteWidth, remoteHeight, sceneStep);
+    }
+    static constexpr std::chrono::milliseconds sceneStep{10};
+    int displayNumber = 0;
+    std::uint16_t port = 0;
+    std::unique_ptr<ViewerProcess> process;
+};
+
+// One viewer on the Xvnc while the scene pans: opview through an in-process
+// gateway (whose thread's CPU is counted apart), or vncviewer straight.
+Measured runVncOnce(X11Desktop& screen, RepaintCounter& repaints, const Options& options, const XvncServer& xvnc,
+                    Client client, const std::string& encoding) {
+    const auto scene = xvnc.startScene();
+    std::unique_ptr<Gateway> gateway;
+    std::unique_ptr<ControlServer> controller;
+    std::unique_ptr<ViewerProcess> viewer;
+    std::optional<std::uint64_t> window, canvas;
+    if (client == Client::peer) {
+        viewer = std::make_unique<ViewerProcess>(
+            options.peer,
+            std::vector<std::string>{"-AutoSelect=0", "-FullColor=1", "-PreferredEncoding=" + peerEncodingName(encoding),
+                                     "-NoJPEG=1", "-CustomCompressLevel=1", "-CompressLevel=6", "-RemoteResize=0",
+                                     "-Shared=1", "-AlertOnFatalError=0", "-ReconnectOnError=0", "-Log=*:stderr:0",
+                                     "127.0.0.1::" + std::to_string(xvnc.port)});
+        if (!waitUntil([&] { return (window = screen.findWindowContaining("TigerVNC")).has_value(); }, 15s))
+            throw RunFailed("no vncviewer window");
+        canvas = window;
+    } else {
+        auto transport = std::make_unique<ServerTransport>("127.0.0.1", xvnc.port, 5000ms);
+        VncOpeningResult opened = runVncServerOpening(*transport, {});
+        GatewayOptions gatewayOptions;
+        bool jpeg = false;
+        std::string error;
+        gatewayOptions.encodings = *parseEncodingNames(encoding + ",copyrect", jpeg, error);
+        gatewayOptions.keepJpeg = false;  // as vncviewer is told
+        gateway = std::make_unique<Gateway>(std::move(transport), opened, gatewayOptions);
+        controller = std::make_unique<ControlServer>();
+        viewer = std::make_unique<ViewerProcess>(
+            options.opview, std::vector<std::string>{"--signaling", "127.0.0.1:" + std::to_string(controller->port()),
+                                                     "--color", "100"});
+        if (!controller->acceptViewer(10s)) throw RunFailed("opview did not connect to the control channel");
+        controller->send(IPCConnectMsg(*parseIPv4("127.0.0.1"), gateway->port()));
+        if (!controller->waitFor(IPCCode::readyForUpdate, 15s)) throw RunFailed("opview did not get ready");
+        if (!waitUntil([&] { return (window = screen.findWindowContaining("HelmixViewer")).has_value(); }, 15s))
+            throw RunFailed("no opview window");
+        waitUntil(
+            [&] {
+                const auto children = screen.viewableChildren(*window);
+                if (!children.empty()) canvas = children.front();
+                return canvas.has_value();
+            },
+            10s);
+        if (!canvas) throw RunFailed("no opview canvas");
+    }
+    std::optional<X11Geometry> picture;
+    if (!waitUntil(
+            [&] {
+                picture = screen.geometry(*canvas);
+                return picture && picture->width == remoteWidth && picture->height == remoteHeight;
+            },
+            10s))
+        throw RunFailed("the picture is not " + std::to_string(remoteWidth) + "x" + std::to_string(remoteHeight));
+    screen.movePointer(0, 0);
+    std::this_thread::sleep_for(1500ms);  // warm-up
+
+    const GatewayStatistics gateway0 = gateway ? gateway->statistics() : GatewayStatistics{};
+    const double viewerCpu0 = cpuSeconds(viewer->pid());
+    repaints.startCounting(*picture);
+    const auto from = std::chrono::steady_clock::now();
+    const auto end = from + std::chrono::duration<double>(options.seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        repaints.repaintedPixels();
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::int64_t repainted = repaints.repaintedPixels();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    const double viewerCpu = cpuSeconds(viewer->pid()) - viewerCpu0;
+    const GatewayStatistics gateway1 = gateway ? gateway->statistics() : GatewayStatistics{};
+    if (viewer->poll()) throw RunFailed("the viewer ended during the run");
+    if (controller) {
+        controller->send(IPCRawMsg(IPCCode::close));
+        viewer->wait(10s);
+    }
+    viewer.reset();
+    if (gateway) gateway->close();
+
+    Measured m;
+    const double painted = double(repainted) / double(picture->area());
+    m.paintedPerSecond = painted / seconds;
+    m.viewerMsPerPainted = painted > 0 ? viewerCpu * 1000 / painted : 0;
+    if (gateway) {
+        const double chunks = double(gateway1.chunksTakenAtOnce - gateway0.chunksTakenAtOnce);
+        const double allChunks = double(gateway1.serverChunks - gateway0.serverChunks);
+        m.gatewayChunksAtOnce = allChunks > 0 ? chunks / allChunks : 0;
+        m.gatewayMsPerPainted = painted > 0 ? (gateway1.cpuSeconds - gateway0.cpuSeconds) * 1000 / painted : 0;
+        m.gatewayForwardMsMean =
+            chunks > 0 ? (gateway1.forwardSecondsTotal - gateway0.forwardSecondsTotal) * 1000 / chunks : 0;
+        m.gatewayForwardMsMax = gateway1.forwardSecondsMax * 1000;
+    }
+    return m;
+}
+
 // ---- Output ----------------------------------------------------------------
 
 std::string fixed(double v, int decimals) {
@@ -367,6 +496,55 @@ std::string lockSpread(const std::vector<Measured>& runs, double LockFigures::*f
     return fixed(median(v), decimals) + " [" + fixed(*lo, decimals) + "–" + fixed(*hi, decimals) + "]";
 }
 
+std::string spreadWithGateway(const std::vector<Measured>& runs) {
+    std::vector<Measured> sums = runs;
+    for (Measured& m : sums) m.viewerMsPerPainted += m.gatewayMsPerPainted;
+    return spread(sums, &Measured::viewerMsPerPainted, 2);
+}
+
+// opview through the gateway beside vncviewer straight to the same Xvnc.
+int runVncComparison(X11Desktop& screen, RepaintCounter& repaints, const Options& options,
+                     const std::filesystem::path& dir) {
+    XvncServer xvnc;
+    std::cout << "Xvnc on :" << xvnc.displayNumber << " at " << remoteWidth << "x" << remoteHeight
+              << ", a photograph panned over the whole screen every " << XvncServer::sceneStep.count() << " ms" << std::endl;
+    std::map<std::pair<std::string, Client>, std::vector<Measured>> results;
+    for (int round = 0; round < options.repeat; ++round)
+        for (const std::string& e : options.encodings)
+            for (Client c : {Client::opview, Client::peer}) {
+                if (c == Client::peer && options.peer.empty()) continue;
+                try {
+                    const Measured m = runVncOnce(screen, repaints, options, xvnc, c, e);
+                    results[{e, c}].push_back(m);
+                    std::cout << e << " " << clientName(c) << ": painted " << fixed(m.paintedPerSecond, 1) << "/s, viewer "
+                              << fixed(m.viewerMsPerPainted, 2) << " ms, gateway " << fixed(m.gatewayMsPerPainted, 3)
+                              << " ms per painted update; a chunk in the gateway " << fixed(m.gatewayForwardMsMean, 4)
+                              << " ms (longest " << fixed(m.gatewayForwardMsMax, 3) << ") for the "
+                              << fixed(m.gatewayChunksAtOnce * 100, 0) << " % the viewer took at once" << std::endl;
+                } catch (const std::exception& error) {
+                    std::cout << e << " " << clientName(c) << ": failed: " << error.what() << std::endl;
+                }
+            }
+    std::cout << "\n| encoding | viewer | full-screen updates painted/s | viewer CPU ms per painted update | viewer + "
+                 "gateway CPU ms per painted update | gateway CPU ms per painted update | a chunk's time in the "
+                 "gateway, ms (mean; longest), for the chunks the viewer took at once | share of such chunks "
+                 "|\n|---|---|---|---|---|---|---|---|\n";
+    for (const auto& [k, runs] : results) {
+        const bool throughGateway = k.second == Client::opview;
+        std::cout << "| " << k.first << " | " << (throughGateway ? "opview + gateway" : clientName(k.second)) << " | "
+                  << spread(runs, &Measured::paintedPerSecond, 1) << " | " << spread(runs, &Measured::viewerMsPerPainted, 2)
+                  << " | " << (throughGateway ? spreadWithGateway(runs) : spread(runs, &Measured::viewerMsPerPainted, 2))
+                  << " | " << (throughGateway ? spread(runs, &Measured::gatewayMsPerPainted, 3) : "–") << " | "
+                  << (throughGateway ? spread(runs, &Measured::gatewayForwardMsMean, 4) + "; " +
+                                           spread(runs, &Measured::gatewayForwardMsMax, 3)
+                                     : "–")
+                  << " | " << (throughGateway ? spread(runs, &Measured::gatewayChunksAtOnce, 2) : "–") << " |\n";
+    }
+    std::filesystem::current_path("/");
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
 Options parseOptions(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -391,10 +569,12 @@ Options parseOptions(int argc, char** argv) {
             o.peer.clear();
         } else if (a == "--lock") {
             o.lockRuns = true;
+        } else if (a == "--vnc") {
+            o.vnc = true;
         } else {
             throw std::invalid_argument("unknown option " + a +
                                         " (options: --seconds S --repeat N --encodings raw,zrle,tight --peer PATH "
-                                        "--no-peer --opview PATH --lock)");
+                                        "--no-peer --opview PATH --lock --vnc)");
         }
     }
     if (o.seconds <= 0 || o.repeat < 1) throw std::invalid_argument("--seconds and --repeat must be positive");
@@ -420,6 +600,8 @@ int main(int argc, char** argv) {
                   << remoteHeight << ", " << options.seconds << " s measured per run, " << options.repeat
                   << " runs each; X server " << (xServerPid() ? "found" : "not found (its CPU is not reported)")
                   << std::endl;
+
+        if (options.vnc) return runVncComparison(screen, repaints, options, dir);
 
         struct Key {
             std::string encoding;

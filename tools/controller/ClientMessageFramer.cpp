@@ -38,17 +38,16 @@ PixelFormat parsePixelFormat(const std::uint8_t* m) {
 
 }  // namespace
 
-long long ClientMessageFramer::messageLength() const {
-    const auto have = header.size();
+long long clientMessageLength(const std::uint8_t* header, std::size_t have) {
     switch (header[0]) {
     case setPixelFormat: return pixelFormatMessage;
-    case setEncodings: return have < 4 ? 0 : 4 + 4LL * bigEndian16(header.data() + 2);
+    case setEncodings: return have < 4 ? 0 : 4 + 4LL * bigEndian16(header + 2);
     case updateRequest: return 10;
     case keyEvent: return 8;
     case pointerEvent: return 6;
-    case clientCutText: return have < 8 ? 0 : 8 + static_cast<long long>(bigEndian32(header.data() + 4));
+    case clientCutText: return have < 8 ? 0 : 8 + static_cast<long long>(bigEndian32(header + 4));
     case legacyRecordRequest: return 1;
-    case privateMessage: return have < 8 ? 0 : 8 + static_cast<long long>(bigEndian32(header.data() + 4));
+    case privateMessage: return have < 8 ? 0 : 8 + static_cast<long long>(bigEndian32(header + 4));
     case xvp: return 4;
     default: return -1;
     }
@@ -73,7 +72,7 @@ bool ClientMessageFramer::feed(const std::uint8_t* bytes, std::size_t n, const P
         // SetPixelFormat is kept whole.
         header.push_back(*bytes++);
         --n;
-        const long long length = messageLength();
+        const long long length = clientMessageLength(header.data(), header.size());
         if (length < 0) {
             lost = true;
             why = "unknown client message type " + std::to_string(header[0]);

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+// The length of the client message whose first `have` bytes (at least the
+// type) are at `header`: 0 while more of them are needed to tell, -1 for a
+// type whose length is not known.
+long long clientMessageLength(const std::uint8_t* header, std::size_t have);
+
 // Follows the viewer's side of a connection message by message: its answers
 // in the opening handshake (the version and ClientInit, security type None),
 // then the client messages the viewer sends, and reports each pixel format
@@ -24,10 +29,6 @@ public:
     const std::string& failure() const { return why; }
 
 private:
-    // The length of the message whose first bytes are in `header`; 0 while
-    // more of them are needed to tell, -1 for an unknown type.
-    long long messageLength() const;
-
     std::size_t handshakeLeft = 12 + 1;  // "RFB xxx.yyy\n" and ClientInit
     std::vector<std::uint8_t> header;     // the current message's first bytes
     unsigned long long bodyLeft = 0;      // bytes of it still to skip

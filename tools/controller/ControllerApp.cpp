@@ -5,6 +5,10 @@
 #include "tools/controller/ControllerCommand.h"
 #include "tools/controller/FramebufferRelay.h"
 #include "tools/controller/ViewerProcess.h"
+#include "tools/gateway/Gateway.h"
+#include "tools/gateway/GatewayError.h"
+#include "tools/gateway/PasswordSource.h"
+#include "tools/gateway/VncAddress.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +24,7 @@
 #include <sstream>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -287,10 +292,69 @@ int reportedColour(const ControlServer& server) {
     return colour;
 }
 
+int exitCodeFor(GatewayFailure failure) {
+    switch (failure) {
+    case GatewayFailure::unreachable: return controllerServerUnreachable;
+    case GatewayFailure::notRfb: return controllerServerNotRfb;
+    case GatewayFailure::refused: return controllerServerRefused;
+    case GatewayFailure::authentication: return controllerAuthFailed;
+    case GatewayFailure::tls: return controllerTlsFailed;
+    }
+    return controllerSetupFailed;
+}
+
+// The viewer speaks plain RFB when started with its obfuscation off.
+std::string viewerProtocolTag(const std::vector<std::string>& args) {
+    std::string tag = "KVX";
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--obf") tag = args[i + 1] == "false" || args[i + 1] == "0" ? "RFB" : "KVX";
+    return tag;
+}
+
+// Runs the VNC server's opening and puts a gateway in front of it; the exit
+// code when that fails.
+std::variant<std::unique_ptr<Gateway>, int> openGateway(const ControllerOptions& options) {
+    std::string error;
+    const auto address = parseVncAddress(*options.vncServer, error);
+    try {
+        VncOpeningSettings settings;
+        settings.hostName = address->host;
+        settings.caFile = options.caFile;
+        settings.allowAnonymousTls = options.allowAnonymousTls;
+        settings.user = options.vncUser;
+        settings.password = [&] {
+            return options.passwordFile ? readPasswordFile(*options.passwordFile)
+                                        : promptPassword("Password for " + *options.vncServer + ": ");
+        };
+        auto server = std::make_unique<ServerTransport>(address->host, address->port, 10000ms);
+        VncOpeningResult opened = runVncServerOpening(*server, settings);
+        printLine("# VNC server " + *options.vncServer + ": RFB 3." + std::to_string(opened.minor) + ", " +
+                  securityName(opened.securityType) +
+                  (opened.subtype ? " " + securityName(opened.subtype) : std::string()) + ", desktop \"" +
+                  opened.init.name + "\" " + std::to_string(opened.init.width) + "x" + std::to_string(opened.init.height));
+        GatewayOptions gatewayOptions;
+        gatewayOptions.tag = viewerProtocolTag(options.viewerArgs);
+        gatewayOptions.recordFile = options.recordFile;
+        gatewayOptions.overwriteRecording = options.overwrite;
+        gatewayOptions.onRecordingFailed = [](const std::string& why) { printError("the recording failed: " + why); };
+        gatewayOptions.encodings = options.vncEncodings;
+        gatewayOptions.keepJpeg = options.vncJpeg;
+        gatewayOptions.viewerTimeout = options.connectTimeout + 20000ms;
+        return std::make_unique<Gateway>(std::move(server), std::move(opened), gatewayOptions);
+    } catch (const GatewayError& e) {
+        printError(*options.vncServer + ": " + e.what());
+        return exitCodeFor(e.failure);
+    } catch (const std::exception& e) {
+        printError(std::string("cannot start the gateway: ") + e.what());
+        return controllerSetupFailed;
+    }
+}
+
 }  // namespace
 
 std::string controllerUsage() {
     return "Usage: opcontrol [OPTIONS] [AGENT_HOST:PORT] [-- VIEWER_OPTIONS...]\n"
+           "       opcontrol [OPTIONS] --vnc HOST[:DISPLAY|::PORT] [-- VIEWER_OPTIONS...]\n"
            "Listens on 127.0.0.1 for the viewer's control connection, starts opview with\n"
            "--signaling 127.0.0.1:<port> and VIEWER_OPTIONS, sends the connect request for\n"
            "the agent, prints every message of the viewer, and runs commands from a script\n"
@@ -311,13 +375,28 @@ std::string controllerUsage() {
            "                         later starts in the session record to FILE-2.as2,\n"
            "                         FILE-3.as2, ...; the files are readable by you only\n"
            "  --overwrite            replace recordings that exist (refused otherwise)\n"
+           "  --vnc SERVER           connect the viewer through a gateway to a standard VNC\n"
+           "                         server: HOST (display 0), HOST:DISPLAY or HOST::PORT\n"
+           "  --password-file FILE   the VNC server's password is the file's first line\n"
+           "                         (otherwise it is asked for on the terminal)\n"
+           "  --user NAME            user name for VeNCrypt Plain (default $USER)\n"
+           "  --ca FILE              trusted certificates for VeNCrypt X.509 (default: the\n"
+           "                         system's)\n"
+           "  --allow-anonymous-tls  accept VeNCrypt TLSNone, TLSVnc and TLSPlain, which\n"
+           "                         authenticate no server\n"
+           "  --vnc-encodings LIST   ask the server for these encodings instead of the\n"
+           "                         viewer's: raw, copyrect, rre, corre, hextile, zlib,\n"
+           "                         tight, ultra, zrle, zywrle; jpeg allows JPEG\n"
            "  --connect-timeout MS   time the viewer has to connect (default 10000)\n"
            "  --exit-timeout MS      time the viewer has to exit once its control\n"
            "                         connection ended (default 10000)\n"
            "  -h, --help             this text and the command list\n"
            "\n"
            "Exit codes: the viewer's; 2 bad command line or script; 3 a script wait\n"
-           "failed; 4 no listener, no viewer or no connection.\n\n";
+           "failed; 4 no listener, no viewer or no connection; with --vnc: 5 server\n"
+           "unreachable, 6 not an RFB server or it broke off the opening, 7 refused or no\n"
+           "security type in common, 8 authentication failed or no password, 9 TLS or\n"
+           "certificate failure.\n\n";
 }
 
 std::optional<ControllerOptions> parseControllerOptions(const std::vector<std::string>& args, std::string& error) {
@@ -372,6 +451,23 @@ std::optional<ControllerOptions> parseControllerOptions(const std::vector<std::s
             options.recordFile = *text;
         } else if (a == "--overwrite") {
             options.overwrite = true;
+        } else if (a == "--vnc" || a == "--password-file" || a == "--ca" || a == "--user") {
+            const auto text = value(a.c_str());
+            if (!text) return std::nullopt;
+            (a == "--vnc" ? options.vncServer : a == "--password-file" ? options.passwordFile
+                                              : a == "--ca"           ? options.caFile
+                                                                      : options.vncUserGiven) = *text;
+        } else if (a == "--vnc-encodings") {
+            const auto text = value("--vnc-encodings");
+            if (!text) return std::nullopt;
+            const auto encodings = parseEncodingNames(*text, options.vncJpeg, error);
+            if (!encodings) {
+                error = "--vnc-encodings: " + error;
+                return std::nullopt;
+            }
+            options.vncEncodings = *encodings;
+        } else if (a == "--allow-anonymous-tls") {
+            options.allowAnonymousTls = true;
         } else if (a == "--no-ready-reply") {
             options.answerReady = false;
         } else if (a == "--record-reply") {
@@ -405,8 +501,24 @@ std::optional<ControllerOptions> parseControllerOptions(const std::vector<std::s
             return std::nullopt;
         }
     }
-    if (options.recordFile && !options.agent) {
-        error = "--record needs the agent HOST:PORT";
+    if (options.vncServer) {
+        if (options.agent) {
+            error = "give either an agent or --vnc, not both";
+            return std::nullopt;
+        }
+        if (!parseVncAddress(*options.vncServer, error)) {
+            error = "--vnc: " + error;
+            return std::nullopt;
+        }
+        const char* user = std::getenv("USER");
+        options.vncUser = options.vncUserGiven.value_or(user ? user : "");
+    } else if (options.passwordFile || options.caFile || options.allowAnonymousTls || options.vncUserGiven ||
+               !options.vncEncodings.empty()) {
+        error = "--password-file, --ca, --user, --allow-anonymous-tls and --vnc-encodings go with --vnc";
+        return std::nullopt;
+    }
+    if (options.recordFile && !options.agent && !options.vncServer) {
+        error = "--record needs the agent HOST:PORT or --vnc";
         return std::nullopt;
     }
     return options;
@@ -438,7 +550,19 @@ int runController(const ControllerOptions& options) {
     int recordingStarts = 0;
     std::atomic<bool> recordingFailed{false};
     std::string connectTarget = options.agent.value_or("");
-    if (options.recordFile) {
+    std::unique_ptr<Gateway> gateway;
+    // A recording would refuse to replace the file: say so before anything starts.
+    if (options.recordFile && !options.overwrite && std::filesystem::exists(*options.recordFile)) {
+        printError(*options.recordFile + " exists (--overwrite replaces it)");
+        return controllerUsageError;
+    }
+    if (options.vncServer) {
+        auto opened = openGateway(options);
+        if (const int* code = std::get_if<int>(&opened)) return *code;
+        gateway = std::move(std::get<std::unique_ptr<Gateway>>(opened));
+        connectTarget = "127.0.0.1:" + std::to_string(gateway->port());
+        if (options.recordFile) printLine("# recording to " + *options.recordFile);
+    } else if (options.recordFile) {
         const std::size_t colon = options.agent->rfind(':');
         try {
             relay = std::make_unique<FramebufferRelay>(options.agent->substr(0, colon),
@@ -517,7 +641,7 @@ int runController(const ControllerOptions& options) {
 
     Session session(options, *server, viewer.get());
     bool scriptOk = true;
-    if (options.agent) {
+    if (!connectTarget.empty()) {
         const ParsedCommand connect = parseCommand("connect " + connectTarget);
         scriptOk = session.runScript({*connect.command});
     }
@@ -530,6 +654,11 @@ int runController(const ControllerOptions& options) {
     const int viewerCode = session.finish(!scriptOk);
     server->close();
     if (relay) relay->close();
+    if (gateway) {
+        gateway->close();
+        printLine("# gateway ended: " + gateway->endReason());
+        if (gateway->recordingFailed()) recordingFailed = true;
+    }
     if (viewer) printLine("# viewer exited with code " + std::to_string(viewerCode));
     if (!scriptOk) return controllerScriptFailed;
     // A session whose recording failed does not end as a good one.

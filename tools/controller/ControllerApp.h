@@ -15,6 +15,12 @@ inline constexpr int controllerSetupFailed = 4;   // cannot listen, start the vi
 // A recording could not start or ended early on a write error (the viewer
 // itself ended well; its own failure codes take precedence).
 inline constexpr int controllerRecordingFailed = 10;
+// With --vnc, when the way to the VNC server cannot be opened:
+inline constexpr int controllerServerUnreachable = 5;  // the name does not resolve, or no connection
+inline constexpr int controllerServerNotRfb = 6;       // not an RFB server, or it broke off the opening
+inline constexpr int controllerServerRefused = 7;      // refused, or offers no security type we accept
+inline constexpr int controllerAuthFailed = 8;         // wrong password or user, or no password to give
+inline constexpr int controllerTlsFailed = 9;          // TLS handshake or the server's certificate failed
 
 struct ControllerOptions {
     std::uint16_t port = 0;
@@ -29,6 +35,15 @@ struct ControllerOptions {
     std::vector<std::string> viewerArgs;  // passed on after --signaling
     std::optional<std::string> recordFile;  // relay the agent and record to this .as2 file
     bool overwrite = false;                 // replace recordings that exist already
+    // A standard VNC server reached through the gateway, instead of an agent.
+    std::optional<std::string> vncServer;     // HOST, HOST:DISPLAY or HOST::PORT
+    std::optional<std::string> passwordFile;  // otherwise asked on the terminal when needed
+    std::optional<std::string> caFile;        // trusted certificates for VeNCrypt X.509
+    std::optional<std::string> vncUserGiven;  // user name of VeNCrypt Plain
+    std::string vncUser;                      // that, or $USER
+    bool allowAnonymousTls = false;
+    std::vector<std::int32_t> vncEncodings;  // asked of the server instead of the viewer's
+    bool vncJpeg = true;
     bool help = false;
 };
 
