@@ -3,6 +3,7 @@
 // with a file that is still readable.
 
 #include "Player/RecordingReader.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "tools/controller/ControllerApp.h"
 #include "tools/controller/RecordingWriter.h"
@@ -21,6 +22,7 @@ const RecordingWriter::Settings settings{16, 300, "Alice"};
 
 // Every record of a recording, with its time in milliseconds.
 std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> readAll(const std::filesystem::path& file) {
+    LogCapture logs;  // the reader logs what it reads
     RecordingReader reader(file.string());
     std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> records;
     if (!reader.openFile() || !reader.readHeader()) return records;
