@@ -1,6 +1,7 @@
 // Whole sessions: the real opview, started and steered through the control
 // channel by the controlling side, against the demo agent in this process.
 
+#include "support/PngFile.h"
 #include "support/TempDir.h"
 #include "tools/controller/ControlServer.h"
 #include "tools/controller/ViewerProcess.h"
@@ -10,7 +11,6 @@
 #include "logging/Logger.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -24,48 +24,7 @@ namespace {
 constexpr int width = 640;
 constexpr int height = 400;
 
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<std::uint32_t> pixels;  // 0x00RRGGBB
-};
-
-std::uint32_t be32(const std::string& s, std::size_t at) {
-    return std::uint32_t(std::uint8_t(s[at])) << 24 | std::uint32_t(std::uint8_t(s[at + 1])) << 16 |
-           std::uint32_t(std::uint8_t(s[at + 2])) << 8 | std::uint8_t(s[at + 3]);
-}
-
-// Reads the viewer's screenshot: 8-bit RGB, rows with filter 0.
-std::optional<Picture> readPng(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.size() < 8 || data.compare(1, 3, "PNG") != 0) return std::nullopt;
-    Picture p;
-    std::string packed;
-    for (std::size_t at = 8; at + 8 <= data.size();) {
-        const std::uint32_t length = be32(data, at);
-        const std::string type = data.substr(at + 4, 4);
-        if (type == "IHDR") {
-            p.width = int(be32(data, at + 8));
-            p.height = int(be32(data, at + 12));
-            if (data[at + 16] != 8 || data[at + 17] != 2) return std::nullopt;
-        } else if (type == "IDAT") {
-            packed += data.substr(at + 8, length);
-        }
-        at += 12 + length;
-    }
-    std::vector<std::uint8_t> raw(std::size_t(p.height) * (1 + std::size_t(p.width) * 3));
-    uLongf size = raw.size();
-    if (uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(packed.data()), packed.size()) != Z_OK ||
-        size != raw.size())
-        return std::nullopt;
-    for (int y = 0; y < p.height; ++y) {
-        const std::uint8_t* row = raw.data() + std::size_t(y) * (1 + std::size_t(p.width) * 3);
-        if (row[0] != 0) return std::nullopt;
-        for (int x = 0; x < p.width; ++x)
-            p.pixels.push_back(std::uint32_t(row[1 + 3 * x]) << 16 | std::uint32_t(row[2 + 3 * x]) << 8 | row[3 + 3 * x]);
-    }
-    return p;
-}
+using Picture = PngPicture;
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

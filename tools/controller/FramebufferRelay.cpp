@@ -64,20 +64,6 @@ void setServerInitSize(std::vector<std::uint8_t>& handshake, int width, int heig
     handshake[at + 3] = static_cast<std::uint8_t>(height);
 }
 
-// The viewer's colour setting that asks for this pixel format, if any.
-std::optional<int> colourSettingFor(const PixelFormat& f) {
-    for (int colour : {100, 16, 8, 4}) {
-        const PixelLayout layout = pixelLayoutFor(static_cast<std::uint16_t>(colour));
-        const PixelFormat c = pixelFormatFor(layout.bitsPerSample, layout.bytesPerPixel);
-        if (c.bitsPerPixel == f.bitsPerPixel && c.depth == f.depth && c.bigEndian == f.bigEndian &&
-            c.trueColour == f.trueColour && c.redMax == f.redMax && c.greenMax == f.greenMax &&
-            c.blueMax == f.blueMax && c.redShift == f.redShift && c.greenShift == f.greenShift &&
-            c.blueShift == f.blueShift)
-            return colour;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 FramebufferRelay::FramebufferRelay(std::string host, std::uint16_t port) : agentHost(std::move(host)), agentPort(port) {

@@ -1,5 +1,7 @@
 #include "tools/controller/RecordingWriter.h"
 
+#include "core/ViewerParameters.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -122,4 +124,17 @@ bool RecordingWriter::isOpen() const {
 std::string RecordingWriter::failure() const {
     std::lock_guard lock(mutex);
     return failureText;
+}
+
+std::optional<int> colourSettingFor(const PixelFormat& f) {
+    for (int colour : {100, 16, 8, 4}) {
+        const PixelLayout layout = pixelLayoutFor(static_cast<std::uint16_t>(colour));
+        const PixelFormat c = pixelFormatFor(layout.bitsPerSample, layout.bytesPerPixel);
+        if (c.bitsPerPixel == f.bitsPerPixel && c.depth == f.depth && c.bigEndian == f.bigEndian &&
+            c.trueColour == f.trueColour && c.redMax == f.redMax && c.greenMax == f.greenMax &&
+            c.blueMax == f.blueMax && c.redShift == f.redShift && c.greenShift == f.greenShift &&
+            c.blueShift == f.blueShift)
+            return colour;
+    }
+    return std::nullopt;
 }

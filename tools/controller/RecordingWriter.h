@@ -1,8 +1,11 @@
 #pragma once
 
+#include "rfb/RfbClient.h"
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,3 +58,7 @@ private:
     Clock::time_point steadyStart;
     std::string failureText;
 };
+
+// The viewer's colour setting that asks for this pixel format, if any: what
+// a recording's header carries for a stream in that format.
+std::optional<int> colourSettingFor(const PixelFormat& format);
