@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto patience = 10s;
+// Generous: the suite runs these beside the live VNC servers, and under the
+// sanitizers; a wait only lasts this long when something is wrong.
+constexpr auto patience = 30s;
 
 int channelOf(std::uint32_t pixel, int shift) { return int(pixel >> shift & 0xFF); }
 
@@ -138,7 +140,7 @@ protected:
         // The first full update has reached the viewer by now (it answered
         // with its ready message); after the freeze nothing changes.
         agent->freeze();
-        ASSERT_TRUE(X11Desktop::waitUntil([&] { return agent->frozenView().has_value(); }, 5s));
+        ASSERT_TRUE(X11Desktop::waitUntil([&] { return agent->frozenView().has_value(); }, patience));
         sent = *agent->frozenView();
     }
 
@@ -162,7 +164,7 @@ protected:
                 return shown && host && shown->width == width && shown->height == height &&
                        shown->x - host->x == (host->width - width) / 2 && shown->y - host->y == (host->height - height) / 2;
             },
-            5s);
+            patience);
         ASSERT_TRUE(placed) << "zoom " << zoom << ": expected " << width << "x" << height << ", canvas "
                             << (shown ? std::to_string(shown->width) + "x" + std::to_string(shown->height) : "?")
                             << " at " << (shown && host ? shown->x - host->x : -1) << ","
@@ -177,7 +179,7 @@ protected:
     // At 100 % the canvas shows the agent's picture pixel for pixel.
     void expectOneToOne() {
         ASSERT_NO_FATAL_FAILURE(expectCanvasAt(100));
-        EXPECT_TRUE(X11Desktop::waitUntil([&] { return grabCanvas() == sent.pixels; }, 5s))
+        EXPECT_TRUE(X11Desktop::waitUntil([&] { return grabCanvas() == sent.pixels; }, patience))
             << "the canvas at 100 % differs from the agent's picture";
     }
 
@@ -194,7 +196,7 @@ protected:
                 share = clearlyDifferentShare(grabCanvas(), expected);
                 return share <= acceptedShare;
             },
-            5s);
+            patience);
         EXPECT_LE(share, acceptedShare) << "zoom " << zoom << ": the canvas is not the agent's picture at that scale";
         const auto shown = grabCanvas();
         const double shifted = clearlyDifferentShare(shown, scaledReference(sent, width, height, 1.0));
@@ -219,16 +221,16 @@ protected:
         const long stepsUp = menu::items.end() - item;
         ASSERT_TRUE(xdotool("windowactivate --sync " + std::to_string(*mainWindow)));
         ASSERT_TRUE(xdotool("key F8"));
-        ASSERT_TRUE(X11Desktop::waitUntil([&] { return desktop.popupMenuShowing("opview"); }, 5s)) << "F8 opened no menu";
+        ASSERT_TRUE(X11Desktop::waitUntil([&] { return desktop.popupMenuShowing("opview"); }, patience)) << "F8 opened no menu";
         std::string keys;
         for (long i = 0; i < stepsUp; ++i) keys += " Up";
         ASSERT_TRUE(xdotool("key --delay 20" + keys + " Return"));
-        ASSERT_TRUE(X11Desktop::waitUntil([&] { return !desktop.popupMenuShowing("opview"); }, 5s));
+        ASSERT_TRUE(X11Desktop::waitUntil([&] { return !desktop.popupMenuShowing("opview"); }, patience));
     }
 
     void expectExit() {
         desktop.requestClose(*mainWindow);
-        EXPECT_EQ(viewer->wait(5s), std::optional<int>(0));
+        EXPECT_EQ(viewer->wait(patience), std::optional<int>(0));
     }
 
     X11Desktop desktop;
@@ -299,7 +301,7 @@ TEST_F(WindowScaleOnDisplay, LargerDesktopIsShrunkSmoothlyAndTheCursorIsTheAgent
             shown = cursors.current();
             return shown && shown->width == expected.width && shown->height == expected.height;
         },
-        5s);
+        patience);
     ASSERT_TRUE(agentsShape) << "the pointer over the canvas is " << (shown ? shown->width : 0) << "x"
                              << (shown ? shown->height : 0) << ", not the agent's " << expected.width << "x"
                              << expected.height;
