@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -153,24 +154,37 @@ public:
                 display,      "-geometry",     geometry,    "-depth", "24", "-rfbport", std::to_string(port),
                 "-localhost", "-AlwaysShared", "-nolisten", "tcp"};
             args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-            processes.push_back(std::make_unique<ViewerProcess>("Xvnc", args));
+            processes.push_back(startLogged("Xvnc", args));
         } else {
-            processes.push_back(std::make_unique<ViewerProcess>(
-                "Xvfb", std::vector<std::string>{display, "-screen", "0", geometry + "x24", "-nolisten", "tcp"}));
+            processes.push_back(startLogged("Xvfb", {display, "-screen", "0", geometry + "x24", "-nolisten", "tcp"}));
             waitUntil([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(displayNumber)); }, 10s);
             std::vector<std::string> args = {"-display",   display,   "-rfbport", std::to_string(port),
                                              "-localhost", "-shared", "-forever", "-quiet",
                                              "-nowf",      "-wait",   "5",        "-defer",
                                              "5"};
             args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-            processes.push_back(std::make_unique<ViewerProcess>("x11vnc", args));
+            processes.push_back(startLogged("x11vnc", args));
         }
         ready = waitUntil([&] { return portOpen(port); }, 15s);
     }
     ~LiveServer() {
         for (auto it = processes.rbegin(); it != processes.rend(); ++it) (*it)->terminate(2000ms);
+        // The servers say much about every connection: only a failed test shows it.
+        if (::testing::Test::HasFailure()) {
+            std::ifstream in(log());
+            std::printf("the server's output:\n%s\n",
+                        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()).c_str());
+        }
     }
 
+    // A server program whose output goes to the log.
+    std::unique_ptr<ViewerProcess> startLogged(const std::string& program, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-c", "log=$1; shift; exec \"$@\" >>\"$log\" 2>&1", "sh", log().string(), program});
+        return std::make_unique<ViewerProcess>("/bin/sh", args);
+    }
+    std::filesystem::path log() const { return logDir.path() / "server.log"; }
+
+    TempDir logDir;
     bool ready = false;
     int displayNumber = 0;
     std::string display;

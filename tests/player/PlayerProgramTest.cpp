@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -18,6 +19,9 @@ protected:
     void SetUp() override {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         unsetenv("OPVIEW_SCREENSHOT");
+    }
+    void TearDown() override {
+        if (HasFailure()) std::printf("the player's log:\n%s\n", logsIn(dir.path()).c_str());
     }
     ProgramResult opplay(const std::vector<std::string>& args) { return runProgram(OPPLAY_PATH, args, dir.path()); }
 
@@ -64,13 +68,13 @@ TEST_F(PlayerProgramTest, RecordingPlaysToItsEndAndLeavesItsLastPicture) {
     const ProgramResult r = opplay({"--readfile", "bob.as2"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const auto shot = readScreenshot(dir.path() / "shot.png");
-    ASSERT_TRUE(shot);
+    ASSERT_TRUE(shot) << r.err;
     ASSERT_EQ(shot->width, 40);
     ASSERT_EQ(shot->height, 30);
     for (int y = 0; y < 30; ++y)
         for (int x = 0; x < 40; ++x) {
             const bool white = x >= 10 && x < 30 && y >= 10 && y < 20;
-            ASSERT_EQ(shot->pixels[y * 40 + x], white ? 0xFFFFFFu : 0x0000FFu) << x << "," << y;
+            ASSERT_EQ(shot->pixels[y * 40 + x], white ? 0xFFFFFFu : 0x0000FFu) << x << "," << y << "\n" << r.err;
         }
 }
 

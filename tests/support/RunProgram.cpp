@@ -40,3 +40,11 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     result.err = slurp(errFile);
     return result;
 }
+
+std::string logsIn(const std::filesystem::path& workingDirectory) {
+    std::string all;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(workingDirectory / "Log", ignored))
+        all += "--- " + entry.path().filename().string() + "\n" + slurp(entry.path());
+    return all;
+}

@@ -14,3 +14,7 @@ struct ProgramResult {
 
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& workingDirectory);
+
+// Everything the programs run in workingDirectory logged there (its Log
+// folder), for a failed test to show.
+std::string logsIn(const std::filesystem::path& workingDirectory);

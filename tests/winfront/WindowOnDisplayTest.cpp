@@ -48,21 +48,14 @@ protected:
 
     // The main window and the canvas inside it, once both are on the screen.
     void findWindows() {
-        ASSERT_TRUE(X11Desktop::waitUntil([&] { return (mainWindow = desktop.findWindow("HelmixViewer")) != 0; },
-                                          patience))
-            << "no viewer window on the screen";
-        // The window of that name that holds the canvas (the toolkit may
-        // show another window of the same name for a moment).
         ASSERT_TRUE(X11Desktop::waitUntil(
             [&] {
-                for (const std::uint64_t window : desktop.findWindows("HelmixViewer")) {
-                    const auto children = desktop.viewableChildren(window);
-                    if (children.empty()) continue;
-                    mainWindow = window;
-                    canvas = children.front();
-                    return true;
+                const auto found = desktop.findWindowWithChild("HelmixViewer");
+                if (found) {
+                    mainWindow = found->window;
+                    canvas = found->child;
                 }
-                return false;
+                return found.has_value();
             },
             patience))
             << "the viewer window has no canvas";

@@ -128,15 +128,17 @@ protected:
         ASSERT_TRUE(controller.acceptViewer(patience));
         ASSERT_TRUE(controller.send(IPCConnectMsg(*parseIPv4("127.0.0.1"), std::uint16_t(agent->port()))));
         ASSERT_TRUE(controller.waitFor(IPCCode::readyForUpdate, patience));
-        ASSERT_TRUE(X11Desktop::waitUntil([&] { return (mainWindow = desktop.findWindow("HelmixViewer")) != 0; },
-                                          patience));
         ASSERT_TRUE(X11Desktop::waitUntil(
             [&] {
-                const auto children = desktop.viewableChildren(*mainWindow);
-                if (!children.empty()) canvas = children.front();
-                return !children.empty();
+                const auto found = desktop.findWindowWithChild("HelmixViewer");
+                if (found) {
+                    mainWindow = found->window;
+                    canvas = found->child;
+                }
+                return found.has_value();
             },
-            patience));
+            patience))
+            << "no viewer window with its canvas on the screen";
         // The first full update has reached the viewer by now (it answered
         // with its ready message); after the freeze nothing changes.
         agent->freeze();

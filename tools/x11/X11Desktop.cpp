@@ -108,6 +108,14 @@ std::vector<std::uint64_t> X11Desktop::viewableChildren(std::uint64_t window) {
     return result;
 }
 
+std::optional<X11Desktop::WindowWithChild> X11Desktop::findWindowWithChild(const std::string& name) {
+    for (const std::uint64_t window : findWindows(name)) {
+        const auto children = viewableChildren(window);
+        if (!children.empty()) return WindowWithChild{window, children.front()};
+    }
+    return std::nullopt;
+}
+
 std::optional<X11Geometry> X11Desktop::geometry(std::uint64_t window) {
     Display* d = dpy(display);
     XWindowAttributes attributes;

@@ -38,6 +38,14 @@ public:
     std::vector<std::uint64_t> findWindows(const std::string& name);
     // The viewable children of a window.
     std::vector<std::uint64_t> viewableChildren(std::uint64_t window);
+    // The first viewable window of that name with a viewable child, and that
+    // child. A toolkit may show a window of the same name for a moment, or
+    // make its window again, before the one that holds its content.
+    struct WindowWithChild {
+        std::uint64_t window = 0;
+        std::uint64_t child = 0;
+    };
+    std::optional<WindowWithChild> findWindowWithChild(const std::string& name);
     std::optional<X11Geometry> geometry(std::uint64_t window);
     // The window's pixels as 0x00RRGGBB, rows from the top.
     std::vector<std::uint32_t> grab(std::uint64_t window, int& width, int& height);
