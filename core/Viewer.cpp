@@ -493,6 +493,11 @@ void Viewer::stop() {
     readyForUpdate.settle(false);
     recordStartResult.settle(false);
     if (auto client = impl->client()) closeConnection(client.get());
+    {
+        // The keep-alive thread's wait ends now rather than at its next step.
+        std::lock_guard wake(keepAliveWaitLock);
+    }
+    keepAliveWake.notify_all();
     std::lock_guard lock(keepAliveMutex);
     if (keepAliveThread.joinable()) keepAliveThread.join();
 }
@@ -521,7 +526,8 @@ void Viewer::keepAliveLoop() {
         for (std::int64_t step = 0; !stopping; ++step) {
             const std::int64_t seconds = params->keepAliveSeconds;
             if (seconds > 0 && step >= seconds * 2) break;
-            std::this_thread::sleep_for(keepAliveStep);
+            std::unique_lock wait(keepAliveWaitLock);
+            keepAliveWake.wait_for(wait, keepAliveStep, [this] { return stopping.load(); });
         }
         if (stopping) return;
         sendHelmix(helmixKeepAlive);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -201,6 +202,8 @@ private:
 
     std::thread keepAliveThread;
     std::mutex keepAliveMutex;  // starting vs. joining the keep-alive thread
+    std::mutex keepAliveWaitLock;  // the keep-alive thread's wait vs. stop()'s wake-up
+    std::condition_variable keepAliveWake;
     std::atomic<bool> stopping{false};
     std::atomic<bool> recordStartPending{false};
     AnswerSlot recordStartResult;

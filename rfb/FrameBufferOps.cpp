@@ -76,7 +76,8 @@ bool allocateFrameBuffer(RfbClient* client) {
         viewerLog(client, "CRITICAL: cannot allocate buffer, requested size is too large\n");
         return false;
     }
-    const std::uint64_t pixelCount = static_cast<std::uint64_t>(client->width) * static_cast<std::uint64_t>(client->height);
+    const std::uint64_t pixelCount =
+        static_cast<std::uint64_t>(client->width) * static_cast<std::uint64_t>(client->height);
     const std::uint64_t cost = pixelCount * static_cast<std::uint64_t>(bitsPerPixel / 8 + client->mirrorBytesPerPixel);
     if (client->frameBufferBudget > 0 && cost > client->frameBufferBudget) {
         refuse(client, "remote screen %d x %d refused: it needs %llu MiB, more than the %llu MiB allowed for it",

@@ -11,7 +11,8 @@
 #endif
 
 void BackBuffer::reset(int width, int height, std::uint32_t colour) {
-    const std::size_t count = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
+    const std::size_t count =
+        static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
     ++changes;
     if (count > pixels.capacity()) {
         // The old picture goes before the new one is made, so that a resize
