@@ -382,10 +382,24 @@ bool Viewer::sessionMain() {
     extension->doubleEncoder = getParameters()->doubleEncoder;
     extension->obf = getParameters()->obfuscation;
     if (!extension->obf) standardProtocolTag = true;
+    const std::int64_t stallSeconds = getParameters()->sendTimeoutSeconds;
+    client->sendStallLimitMs = static_cast<int>(std::clamp<std::int64_t>(stallSeconds, 0, 24 * 3600) * 1000);
+    client->frameBufferBudget = screenBudgetBytes();
+    client->mirrorBytesPerPixel = pictureBytesPerPixel();
 
-    // Drops the session's references; a sender that still holds the client
+    // Owned by this thread: writes the queued input, so that no other
+    // thread waits for an agent that does not read.
+    std::thread sender;
+
+    // Drops the session's references; a thread that still holds the client
     // destroys it when its send returns.
     auto endSession = [&] {
+        logSessionEnd(*client);
+        // The sender may wait on an agent that reads nothing: the shutdown
+        // ends its write, closing the queue ends its wait for input.
+        closeConnection(client.get());
+        input.close();
+        if (sender.joinable()) sender.join();
         currentExtension = nullptr;
         client.reset();
         impl->takeClient();
@@ -399,6 +413,8 @@ bool Viewer::sessionMain() {
         return false;
     }
     impl->running = true;
+    input.reopen();
+    sender = std::thread([this, client] { sendQueuedInput(client); });
     onConnected();
 
     while (!stopping) {
@@ -413,6 +429,58 @@ bool Viewer::sessionMain() {
     return true;
 }
 
+void Viewer::sendQueuedInput(const std::shared_ptr<RfbClient>& client) {
+    InputQueue::Event event;
+    while (input.pop(event)) {
+        bool sent = true;
+        switch (event.kind) {
+        case InputQueue::Event::Kind::key: sent = postKey(client.get(), event.keysym, event.down); break;
+        case InputQueue::Event::Kind::pointer: sent = postPointer(client.get(), event.x, event.y, event.buttons); break;
+        case InputQueue::Event::Kind::clipboard:
+            sent = postClipboard(client.get(), event.text.data(), event.text.size());
+            break;
+        case InputQueue::Event::Kind::command: sent = event.command(*client); break;
+        }
+        if (!sent) {
+            // The session thread sees the end on its next read.
+            closeConnection(client.get());
+            return;
+        }
+    }
+}
+
+void Viewer::logSessionEnd(const RfbClient& client) {
+    if (client.sendStalled) {
+        abortSession(fmt(boost::format("the agent took no input for %1% s: session ended") %
+                         getParameters()->sendTimeoutSeconds));
+    } else if (!client.refusal.empty()) {
+        abortSession(client.refusal + ": session ended");
+    }
+}
+
+void Viewer::abortSession(const std::string& reason) {
+    logError(channel, reason);
+    if (auto client = impl->client()) closeConnection(client.get());
+}
+
+std::uint64_t Viewer::screenBudgetBytes() const {
+    const std::int64_t mebibytes = getParameters()->screenBudgetMiB;
+    return mebibytes > 0 ? static_cast<std::uint64_t>(mebibytes) << 20 : 0;
+}
+
+void Viewer::checkQueued(InputQueue::Result result) {
+    // A closed queue means no session: the input has nowhere to go.
+    if (result == InputQueue::Result::full && !queueOverflowed.exchange(true))
+        abortSession(fmt(boost::format("the agent took no input while %1% events waited: session ended") %
+                         InputQueue::defaultMaxEvents));
+}
+
+void Viewer::queueKey(std::uint32_t keysym, bool down) { checkQueued(input.pushKey(keysym, down)); }
+
+void Viewer::queuePointer(int x, int y, std::uint8_t buttons) { checkQueued(input.pushPointer(x, y, buttons)); }
+
+void Viewer::queueCommand(InputQueue::Command command) { checkQueued(input.pushCommand(std::move(command))); }
+
 void Viewer::stop() {
     if (stopping.exchange(true)) return;
     // Shut the sockets down first: that wakes every thread blocked on them
@@ -425,6 +493,11 @@ void Viewer::stop() {
     readyForUpdate.settle(false);
     recordStartResult.settle(false);
     if (auto client = impl->client()) closeConnection(client.get());
+    {
+        // The keep-alive thread's wait ends now rather than at its next step.
+        std::lock_guard wake(keepAliveWaitLock);
+    }
+    keepAliveWake.notify_all();
     std::lock_guard lock(keepAliveMutex);
     if (keepAliveThread.joinable()) keepAliveThread.join();
 }
@@ -453,7 +526,8 @@ void Viewer::keepAliveLoop() {
         for (std::int64_t step = 0; !stopping; ++step) {
             const std::int64_t seconds = params->keepAliveSeconds;
             if (seconds > 0 && step >= seconds * 2) break;
-            std::this_thread::sleep_for(keepAliveStep);
+            std::unique_lock wait(keepAliveWaitLock);
+            keepAliveWake.wait_for(wait, keepAliveStep, [this] { return stopping.load(); });
         }
         if (stopping) return;
         sendHelmix(helmixKeepAlive);
@@ -461,15 +535,13 @@ void Viewer::keepAliveLoop() {
 }
 
 void Viewer::sendHelmix(std::uint16_t code) {
-    auto client = impl->client();
-    if (!client) return;
     // sendExtensionMessage writes the "Helmix msg --> (%d)" line itself.
-    sendExtensionMessage(client.get(), code, nullptr, 0);
+    queueCommand([code](RfbClient& client) { return sendExtensionMessage(&client, code, nullptr, 0); });
 }
 
 void Viewer::requestFullUpdate() {
-    if (auto client = impl->client())
-        requestUpdate(client.get(), 0, 0, settings->frameBufferWidth, settings->frameBufferHeight, false);
+    const int width = settings->frameBufferWidth, height = settings->frameBufferHeight;
+    queueCommand([width, height](RfbClient& client) { return requestUpdate(&client, 0, 0, width, height, false); });
 }
 
 void Viewer::sendKey(std::uint32_t keysym, bool down) {
@@ -477,12 +549,12 @@ void Viewer::sendKey(std::uint32_t keysym, bool down) {
     auto client = impl->client();
     // Without Unicode keyboard support the agent cannot type the euro sign.
     if (client && client->capabilities.unicodeKeyboard == 0 && keysym == keysymEuro) keysym = keysymSmallE;
-    impl->sendKeyEvent(keysym, down);
+    queueKey(keysym, down);
 }
 
 void Viewer::sendClipboardText(std::string text) {
     std::erase(text, '\r');
-    if (auto client = impl->client()) postClipboard(client.get(), text.data(), text.size());
+    checkQueued(input.pushClipboard(std::move(text)));
 }
 
 // ---- Commands --------------------------------------------------------------
@@ -511,7 +583,7 @@ void Viewer::record(bool start) {
     }
     // The agent's version decides between the private request and the
     // legacy one-byte message.
-    if (auto client = impl->client()) sendRecordingRequest(client.get());
+    queueCommand([](RfbClient& client) { return sendRecordingRequest(&client); });
 }
 
 void Viewer::yieldControl(bool yield) { sendHelmix(yield ? helmixYield : helmixTakeControl); }
@@ -564,13 +636,13 @@ void Viewer::sendCtrlAltDel() {
                                                        {keysymAltL, false},    {keysymControlL, false}};
     for (const auto& [keysym, down] : sequence) {
         if (!connected) return;
-        impl->sendKeyEvent(keysym, down);
+        queueKey(keysym, down);
     }
 }
 
-void Viewer::sendCtrl(bool down) { if (connected) impl->sendKeyEvent(keysymControlL, down); }
-void Viewer::sendAlt(bool down) { if (connected) impl->sendKeyEvent(keysymAltL, down); }
-void Viewer::sendShift(bool down) { if (connected) impl->sendKeyEvent(keysymShiftL, down); }
+void Viewer::sendCtrl(bool down) { if (connected) queueKey(keysymControlL, down); }
+void Viewer::sendAlt(bool down) { if (connected) queueKey(keysymAltL, down); }
+void Viewer::sendShift(bool down) { if (connected) queueKey(keysymShiftL, down); }
 
 // ---- Protocol events -------------------------------------------------------
 

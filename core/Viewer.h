@@ -5,6 +5,7 @@
 #include "control/IPCSocket.h"
 #include "core/AnswerSlot.h"
 #include "core/ControlState.h"
+#include "core/InputQueue.h"
 #include "core/RDCoreListener.h"
 #include "core/ViewerImpl.h"
 #include "core/ViewerInterface.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,9 @@ public:
     void requestFullUpdate();
     void sendKey(std::uint32_t keysym, bool down);
     void sendClipboardText(std::string text);
+    // Ends the session on purpose from any thread: the reason goes to the log
+    // (once) and the connection is shut down, so the session thread ends it.
+    void abortSession(const std::string& reason);
     // Waits until the session thread (if one was started) has ended.
     bool waitSessionEnd(std::chrono::milliseconds timeout);
 
@@ -149,6 +154,16 @@ protected:
     bool sendControl(const IPCMsg& message);
     // Sends a private message to the agent, logged through the client.
     void sendHelmix(std::uint16_t code);
+    // Hand input and commands to the session's sender; they never wait for
+    // the agent. A queue that is full ends the session.
+    void queueKey(std::uint32_t keysym, bool down);
+    void queuePointer(int x, int y, std::uint8_t buttons);
+    void queueCommand(InputQueue::Command command);
+    // Bytes per pixel the viewer keeps besides the protocol client's
+    // framebuffer (its picture of the screen), counted in the screen budget.
+    virtual int pictureBytesPerPixel() const { return 0; }
+    // The screen budget in bytes; 0 when there is none.
+    std::uint64_t screenBudgetBytes() const;
     // Converts the client framebuffer pixel at (x, y) to 8-bit channels.
     static void pixelToRgb(const RfbClient& client, const std::uint8_t* pixel, std::uint8_t& r, std::uint8_t& g,
                            std::uint8_t& b);
@@ -177,11 +192,18 @@ private:
     IPCSocket controlSocket;
 
     void startKeepAlive();
+    void checkQueued(InputQueue::Result result);
+    // The sender's body: writes queued input until the queue closes or a
+    // write fails (which ends the connection).
+    void sendQueuedInput(const std::shared_ptr<RfbClient>& client);
+    void logSessionEnd(const RfbClient& client);
     void performRecordingStart(RfbClient* client);
     void installClientHooks(RfbClient* client, ExtensionSettings* extension);
 
     std::thread keepAliveThread;
     std::mutex keepAliveMutex;  // starting vs. joining the keep-alive thread
+    std::mutex keepAliveWaitLock;  // the keep-alive thread's wait vs. stop()'s wake-up
+    std::condition_variable keepAliveWake;
     std::atomic<bool> stopping{false};
     std::atomic<bool> recordStartPending{false};
     AnswerSlot recordStartResult;
@@ -193,4 +215,8 @@ private:
     // The extension settings of the current client; owned by the session
     // thread, reachable by the cache listener while the client lives.
     std::atomic<ExtensionSettings*> currentExtension{nullptr};
+    // Input from the window and commands on their way to the agent; open
+    // while a session is connected, drained by that session's sender thread.
+    InputQueue input;
+    std::atomic<bool> queueOverflowed{false};  // the session was ended for it
 };

@@ -38,15 +38,6 @@ public:
         return std::move(handle);
     }
 
-    bool sendKeyEvent(std::uint32_t keysym, bool down) const {
-        const auto c = client();
-        return c && postKey(c.get(), keysym, down);
-    }
-    bool sendPointerEvent(int x, int y, std::uint8_t buttons) const {
-        const auto c = client();
-        return c && postPointer(c.get(), x, y, buttons);
-    }
-
     // The client completed its connection.
     std::atomic<bool> running{false};
 

@@ -29,6 +29,13 @@ struct ViewerParameters {
     bool playback = false;
     bool hidden = false;
     bool filterTab = true;
+    // Seconds the agent may take no input at all before the session ends
+    // with that reason (0 or below: no limit).
+    std::int32_t sendTimeoutSeconds = 30;
+    // MiB the remote screen may take: the protocol client's framebuffer and
+    // the window's picture of it together (0: no budget). 512 MiB holds an
+    // 8192 x 8192 screen in full colour; a larger screen is refused.
+    std::int32_t screenBudgetMiB = 512;
 };
 
 // How a colour setting maps onto the protocol client's pixel format. The

@@ -1,5 +1,7 @@
 #include "rfb/FrameBufferOps.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +28,19 @@ void fillRows(RfbClient* client, int x, int y, int w, int h, Pixel value) {
         Pixel* out = reinterpret_cast<Pixel*>(pixelAt(client, x, y + row));
         for (int i = 0; i < w; ++i) out[i] = value;
     }
+}
+
+std::uint64_t toMiB(std::uint64_t bytes) { return (bytes + (1u << 20) - 1) >> 20; }
+
+// Records why the connection ends; the session writes it to the log.
+__attribute__((format(printf, 2, 3))) void refuse(RfbClient* client, const char* format, ...) {
+    char text[256];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    client->refusal = text;
+    viewerLog(client, "%s", text);
 }
 
 }  // namespace
@@ -61,12 +76,23 @@ bool allocateFrameBuffer(RfbClient* client) {
         viewerLog(client, "CRITICAL: cannot allocate buffer, requested size is too large\n");
         return false;
     }
+    const std::uint64_t pixelCount =
+        static_cast<std::uint64_t>(client->width) * static_cast<std::uint64_t>(client->height);
+    const std::uint64_t cost = pixelCount * static_cast<std::uint64_t>(bitsPerPixel / 8 + client->mirrorBytesPerPixel);
+    if (client->frameBufferBudget > 0 && cost > client->frameBufferBudget) {
+        refuse(client, "remote screen %d x %d refused: it needs %llu MiB, more than the %llu MiB allowed for it",
+               client->width, client->height, static_cast<unsigned long long>(toMiB(cost)),
+               static_cast<unsigned long long>(client->frameBufferBudget >> 20));
+        return false;
+    }
     // calloc so that a zero-sized framebuffer still has a valid pointer and a
     // large one is zeroed lazily.
     const std::size_t bytes = static_cast<std::size_t>(bits / 8);
     client->pixels = static_cast<std::uint8_t*>(std::calloc(bytes == 0 ? 1 : bytes, 1));
     if (!client->pixels) {
         viewerLog(client, "CRITICAL: buffer allocation failed, requested size too large or not enough memory?\n");
+        refuse(client, "remote screen %d x %d refused: its %llu MiB could not be allocated", client->width,
+               client->height, static_cast<unsigned long long>(toMiB(bits / 8)));
         return false;
     }
     client->allocatedWidth = client->width;

@@ -260,6 +260,8 @@ bool openConnection(RfbClient* client) {
     if (client->width > maxFrameBufferSide || client->height > maxFrameBufferSide) {
         viewerLog(client, "framebuffer size refused: %dx%d (limit %d)", client->width, client->height,
                   maxFrameBufferSide);
+        client->refusal = "remote screen " + std::to_string(client->width) + " x " + std::to_string(client->height) +
+                          " refused: a side is larger than " + std::to_string(maxFrameBufferSide);
         return false;
     }
     if (!client->callbacks.allocateFrameBuffer || !client->callbacks.allocateFrameBuffer(client)) return false;

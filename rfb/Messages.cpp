@@ -51,6 +51,8 @@ bool maskBit(const std::array<std::uint8_t, 32>& mask, int type) {
 bool sizeAcceptable(RfbClient* client, int width, int height) {
     if (width <= maxFrameBufferSide && height <= maxFrameBufferSide) return true;
     viewerLog(client, "framebuffer size refused: %dx%d (limit %d)", width, height, maxFrameBufferSide);
+    client->refusal = "remote screen " + std::to_string(width) + " x " + std::to_string(height) +
+                      " refused: a side is larger than " + std::to_string(maxFrameBufferSide);
     return false;
 }
 

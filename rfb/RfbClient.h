@@ -237,6 +237,15 @@ struct RfbClient {
     int allocatedWidth = 0;
     int allocatedHeight = 0;
     int allocatedBytesPerPixel = 0;
+    // What the framebuffer may take together with the viewer's picture of
+    // it: width * height * (bytes per pixel + mirrorBytesPerPixel) bytes at
+    // most (0: no budget beyond the size limits). A larger screen is refused
+    // and `refusal` says why.
+    std::uint64_t frameBufferBudget = 0;
+    int mirrorBytesPerPixel = 0;
+    // Why the connection was ended on purpose (empty when it was not);
+    // written and read by the session thread.
+    std::string refusal;
 
     // Settings.
     bool shared = true;
@@ -257,6 +266,12 @@ struct RfbClient {
     // another thread can interrupt the connect as well as later reads.
     std::atomic<int> socket{-1};
     std::atomic<bool> closing{false};  // closeConnection() was called
+    // A send that makes no progress for this long fails and shuts the
+    // connection down (0: no limit), so that an agent that reads nothing
+    // cannot hold the viewer's senders for ever; sendStalled then says why
+    // the connection ended.
+    std::atomic<int> sendStallLimitMs{0};
+    std::atomic<bool> sendStalled{false};
 
     RequestRect requestRect;
 

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -290,6 +292,50 @@ bool receiveBytes(RfbClient* client, void* destination, std::size_t n) {
     return receiveFromSocket(client, out, n);
 }
 
+namespace {
+
+// Bytes written to the socket that the peer has not yet acknowledged; -1
+// when the system does not say.
+int unacknowledgedBytes(int socket) {
+    int queued = 0;
+    return ::ioctl(socket, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Waits until the socket takes bytes again. The peer is not reading: wait in
+// slices, so that a connection being closed ends the wait even if the
+// shutdown did not wake it, and a peer that takes nothing for the stall limit
+// loses the connection instead of holding every sender. A peer that reads,
+// however slowly, acknowledges bytes: that restarts the limit, though the
+// socket may stay full for longer.
+bool waitWritable(RfbClient* client) {
+    const int limit = client->sendStallLimitMs;
+    auto lastProgress = std::chrono::steady_clock::now();
+    int lastQueued = unacknowledgedBytes(client->socket);
+    pollfd writable{client->socket, POLLOUT, 0};
+    for (;;) {
+        if (client->closing) return false;
+        const int ready = ::poll(&writable, 1, sendPollSliceMilliseconds);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) {
+            diagnosticSink("select\n");
+            return false;
+        }
+        if (limit <= 0) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (const int queued = unacknowledgedBytes(client->socket); queued != lastQueued) {
+            lastQueued = queued;
+            lastProgress = now;
+        } else if (now - lastProgress >= std::chrono::milliseconds(limit)) {
+            client->sendStalled = true;
+            diagnosticSink("write timed out\n");
+            closeConnection(client);
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
 bool sendBytes(RfbClient* client, const void* source, std::size_t n) {
     if (n == 0) return true;
     // One call is one whole message: holding the lock for all of it keeps
@@ -304,18 +350,7 @@ bool sendBytes(RfbClient* client, const void* source, std::size_t n) {
         }
         if (result < 0 && errno == EINTR) continue;
         if (result < 0 && wouldBlock(errno)) {
-            // The peer is not reading. Wait in slices: a connection that is
-            // being closed ends the wait even if the shutdown did not wake it.
-            pollfd writable{client->socket, POLLOUT, 0};
-            int ready = 0;
-            while (ready == 0 || (ready < 0 && errno == EINTR)) {
-                if (client->closing) return false;
-                ready = ::poll(&writable, 1, sendPollSliceMilliseconds);
-            }
-            if (ready < 0) {
-                diagnosticSink("select\n");
-                return false;
-            }
+            if (!waitWritable(client)) return false;
             continue;
         }
         diagnosticSink("write\n");

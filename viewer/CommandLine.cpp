@@ -31,15 +31,14 @@ void copyOption(const po::variables_map& vm, const char* name, std::atomic<T>& d
     destination = value;
 }
 
-// The keep-alive interval: 0 turns the keep-alive off; beyond a day it would
-// never be sent in a session, and a negative one is a mistake.
-void checkKeepAlive(const po::variables_map& vm) {
-    if (!vm.count("keepalive")) return;
-    const std::int32_t seconds = vm["keepalive"].as<std::int32_t>();
-    if (seconds < 0 || seconds > maxKeepAliveSeconds)
-        throw std::out_of_range("the argument ('" + std::to_string(seconds) +
-                                "') for option '--keepalive' is out of range (0 to " +
-                                std::to_string(maxKeepAliveSeconds) + " seconds, 0 for none)");
+// An option of a count from 0 (none) to a limit; a negative one is a
+// mistake, and one beyond the limit would never take effect in a session.
+void checkRange(const po::variables_map& vm, const char* name, std::int32_t limit, const char* unit) {
+    if (!vm.count(name)) return;
+    const std::int32_t value = vm[name].as<std::int32_t>();
+    if (value < 0 || value > limit)
+        throw std::out_of_range("the argument ('" + std::to_string(value) + "') for option '--" + name +
+                                "' is out of range (0 to " + std::to_string(limit) + " " + unit + ", 0 for none)");
 }
 
 }  // namespace
@@ -82,7 +81,9 @@ CommandLineResult parseCommandLine(int argc, const char* const argv[], ViewerPar
         ("obf", po::value<bool>(), "The obfuscation")
         ("handle", po::value<std::int32_t>(), "The native window handle")
         ("company", po::value<std::int32_t>(), "The company code")
-        ("filtertab", po::value<bool>(), "If true and TAB key pressed send it to customer");
+        ("filtertab", po::value<bool>(), "If true and TAB key pressed send it to customer")
+        ("sendtimeout", po::value<std::int32_t>(), "Seconds the agent may take no input before the session ends")
+        ("screenbudget", po::value<std::int32_t>(), "MiB the remote screen may take (framebuffer and picture)");
     // clang-format on
 
     po::variables_map vm;
@@ -105,8 +106,12 @@ CommandLineResult parseCommandLine(int argc, const char* const argv[], ViewerPar
     applySignaling(vm["signaling"].as<std::string>(), params);
 
     copyOption(vm, "color", params.colorDepth);  // truncated to 16 bits
-    checkKeepAlive(vm);
+    checkRange(vm, "keepalive", maxKeepAliveSeconds, "seconds");
     copyOption(vm, "keepalive", params.keepAliveSeconds);
+    checkRange(vm, "sendtimeout", maxSendTimeoutSeconds, "seconds");
+    copyOption(vm, "sendtimeout", params.sendTimeoutSeconds);
+    checkRange(vm, "screenbudget", maxScreenBudgetMiB, "MiB");
+    copyOption(vm, "screenbudget", params.screenBudgetMiB);
     copyOption(vm, "record", params.recordFromBeginning);
     copyOption(vm, "encoder", params.encoder);  // truncated to 16 bits
     copyOption(vm, "doubleenc", params.doubleEncoder);

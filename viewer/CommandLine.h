@@ -26,3 +26,6 @@ int parsePort(const std::string& text);
 
 // The longest keep-alive interval the command line accepts, in seconds.
 inline constexpr std::int32_t maxKeepAliveSeconds = 86400;
+inline constexpr std::int32_t maxSendTimeoutSeconds = 86400;
+// 16384 x 16384 in full colour with its picture: 2 GiB.
+inline constexpr std::int32_t maxScreenBudgetMiB = 2048;

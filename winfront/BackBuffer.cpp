@@ -11,10 +11,21 @@
 #endif
 
 void BackBuffer::reset(int width, int height, std::uint32_t colour) {
+    const std::size_t count =
+        static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
+    ++changes;
+    if (count > pixels.capacity()) {
+        // The old picture goes before the new one is made, so that a resize
+        // never holds both; when the allocation fails the picture is empty.
+        std::vector<std::uint32_t>().swap(pixels);
+        bufferWidth = 0;
+        bufferHeight = 0;
+        pixels.reserve(count);
+    }
+    // A picture that is not larger reuses the memory it has.
+    pixels.assign(count, colour);
     bufferWidth = std::max(width, 0);
     bufferHeight = std::max(height, 0);
-    pixels.assign(static_cast<std::size_t>(bufferWidth) * bufferHeight, colour);
-    ++changes;
 }
 
 void BackBuffer::fill(int x, int y, int w, int h, std::uint32_t colour) {

@@ -47,7 +47,10 @@ public:
     // Grows on every change, so a painter can tell a cached copy is stale.
     std::uint64_t generation() const { return changes; }
 
-    // A new picture of width x height filled with the colour; the old one is lost.
+    // A new picture of width x height filled with the colour; the old one is
+    // lost. Its memory is reused when the new picture is not larger; a larger
+    // one is allocated after the old is released (std::bad_alloc leaves an
+    // empty picture).
     void reset(int width, int height, std::uint32_t colour);
     // Fills the rectangle, clipped to the buffer.
     void fill(int x, int y, int w, int h, std::uint32_t colour);

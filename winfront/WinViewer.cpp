@@ -445,6 +445,7 @@ void WinViewer::onFrameBufferResize(int width, int height) {
     }
     if (guiStateNow() != GuiState::ready) return;
     logDebug(channel, "gui ready!");
+    if (!makePicture(width, height)) return;
 
     calculateScaling();
     calculateZoomMax();  // the bound follows the remote screen's size
@@ -467,14 +468,41 @@ void WinViewer::onFrameBufferResize(int width, int height) {
     if (host.width != scaledWidth || host.height != scaledHeight)
         windows->setCanvasPosition(host.left + (host.width - scaledWidth) / 2,
                                    host.top + (host.height - scaledHeight) / 2);
-    {
-        std::lock_guard lock(drawingLock);
-        screen.reset(width, height, emptyScreenColour);
-    }
     const CanvasRect whole{0, 0, std::max(width, scaledWidth), std::max(height, scaledHeight)};
     windows->invalidate({&whole, 1});
     updateRemoteFits();
 }
+
+bool WinViewer::makePicture(int width, int height) {
+    const std::uint64_t bytes = static_cast<std::uint64_t>(std::max(width, 0)) *
+                                static_cast<std::uint64_t>(std::max(height, 0)) * sizeof(std::uint32_t);
+    const std::uint64_t budget = screenBudgetBytes();
+    std::string refusal;
+    if (budget > 0 && bytes > budget) {
+        refusal = text(boost::format("remote screen %1% x %2% refused: its picture needs %3% MiB, more than the %4% "
+                                     "MiB allowed for it: session ended") %
+                       width % height % ((bytes + (1u << 20) - 1) >> 20) % (budget >> 20));
+    } else {
+        try {
+            std::lock_guard lock(drawingLock);
+            allocatePicture(width, height);
+            return true;
+        } catch (const std::bad_alloc&) {
+            refusal = text(boost::format("remote screen %1% x %2% refused: its picture of %3% MiB could not be "
+                                         "allocated: session ended") %
+                           width % height % ((bytes + (1u << 20) - 1) >> 20));
+        }
+    }
+    {
+        // Nothing of the old screen stays: the session ends.
+        std::lock_guard lock(drawingLock);
+        screen.reset(0, 0, emptyScreenColour);
+    }
+    abortSession(refusal);
+    return false;
+}
+
+void WinViewer::allocatePicture(int width, int height) { screen.reset(width, height, emptyScreenColour); }
 
 void WinViewer::onHostResized() { onResize(); }
 
@@ -684,9 +712,11 @@ std::vector<std::uint32_t> WinViewer::snapshot(int& width, int& height) const {
 }
 
 bool WinViewer::writeScreenshot(const std::filesystem::path& file) const {
-    int width = 0, height = 0;
-    const auto pixels = snapshot(width, height);
-    return writePng(file, pixels.data(), width, height);
+    // Written from the picture itself: a copy of a large screen would cost
+    // as much memory again.
+    std::lock_guard lock(drawingLock);
+    const BackBuffer& backBuffer = screen.picture();
+    return writePng(file, backBuffer.data(), backBuffer.width(), backBuffer.height());
 }
 
 void WinViewer::onPaint(std::span<const CanvasRect> areas, CanvasPainter& painter) {
@@ -742,7 +772,7 @@ void WinViewer::forwardPointer(int x, int y, std::uint8_t buttons, int wheelNotc
     }
 }
 
-void WinViewer::sendPointer(int x, int y, std::uint8_t buttons) { getImpl()->sendPointerEvent(x, y, buttons); }
+void WinViewer::sendPointer(int x, int y, std::uint8_t buttons) { queuePointer(x, y, buttons); }
 
 // ---- Clipboard -------------------------------------------------------------
 
@@ -782,7 +812,7 @@ void WinViewer::transmitKey(std::uint32_t keysym, bool down) {
     if (!connected) return;
     // Without Unicode keyboard support the agent cannot type the euro sign.
     if (keysym == keysym::euroSign && !agentUnicodeKeyboard) keysym = 'e';
-    getImpl()->sendKeyEvent(keysym, down);
+    queueKey(keysym, down);
 }
 
 void WinViewer::createKeyboardFilter() {

@@ -142,6 +142,12 @@ protected:
     virtual void transmitKey(std::uint32_t keysym, bool down);
     // Solid regions only widen the area to convert and repaint.
     bool keepsOnlyDecodedArea() const override { return true; }
+    // Makes the picture of a new remote size, in the screen's colour before
+    // any update (GUI thread, under the drawing lock); may throw
+    // std::bad_alloc.
+    virtual void allocatePicture(int width, int height);
+    // The picture the canvas is painted from: one 32-bit value a pixel.
+    int pictureBytesPerPixel() const override { return sizeof(std::uint32_t); }
 
 private:
     class DrawingScope;
@@ -187,6 +193,10 @@ private:
     void setControlItems(bool operatorHasControl);
     void setRecordingItems(bool recordingAllowed);
     void updateRemoteFits();
+    // A new picture of the remote size (GUI thread). A picture beyond the
+    // screen budget, or one that cannot be allocated, ends the session with
+    // the reason and leaves an empty picture; false then.
+    bool makePicture(int width, int height);
     void forwardPointer(int x, int y, std::uint8_t buttons, int wheelNotches);
     void stepZoom(int step);
     void ensureZoomMax();

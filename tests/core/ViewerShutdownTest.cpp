@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 
 namespace {
@@ -70,26 +71,157 @@ TEST_F(ViewerShutdownTest, KeepAliveOfZeroSendsNothing) {
     EXPECT_FALSE(logs.contains("Helmix msg --> (6)"));
 }
 
-TEST_F(ViewerShutdownTest, CloseEndsTheViewerWhileSendsToAStalledAgentWait) {
+// From here on the agent reads nothing: its socket takes a few KiB more.
+void stopReading(AgentConnection& connection) {
+    const int small = 4096;
+    ::setsockopt(connection.nativeSocket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
+// Runs fn on the window's thread; the future is ready when it has run.
+std::future<void> onGui(DisplayFreeViewer& viewer, std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    viewer.windowSystem().post([fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+    });
+    return future;
+}
+
+TEST_F(ViewerShutdownTest, InputForAStalledAgentNeverHoldsTheWindowAndCloseEndsTheViewer) {
     LiveSession::Options options;
     options.adjust = [](ViewerParameters& p) { p.keepAliveSeconds = 1; };
     LiveSession s(options);
     ASSERT_TRUE(s.readyAsked());
     ASSERT_TRUE(s.connected());
-    // From here on the agent reads nothing. A large clipboard text fills the
-    // socket's buffers and waits; the keep-alive send queues behind it.
-    const int small = 4096;
-    ::setsockopt(s.connection->nativeSocket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stopReading(*s.connection);
+    // A 3.11 agent's OS version starts the keep-alive thread, whose sends
+    // queue behind the input.
     s.connection->sendPrivate(130, 0, {1, 10, 0, 1});
     ASSERT_TRUE(s.control.waitFor(IPCCode::updateControls, patience));
-    auto clipboard = std::async(std::launch::async, [&] { s.viewer().sendClipboardText(std::string(32 << 20, 'x')); });
-    std::this_thread::sleep_for(2500ms);  // a keep-alive is due meanwhile
-    EXPECT_FALSE(finishes(clipboard, 0ms)) << "the agent read the whole text: nothing was stalled";
 
-    s.control.send(request(IPCCode::close));
+    // Far more than the socket takes: the sender waits on the agent while
+    // the window goes on typing, moving, pasting and using the menu.
+    auto input = onGui(s.viewer(), [&] {
+        auto& events = s.viewer().windowSystem().events();
+        s.viewer().sendClipboardText(std::string(32 << 20, 'x'));
+        for (int i = 0; i < 100000; ++i) events.onPointer(i % 640, 10, 0);
+        events.onCharacters(u"typed while the agent reads nothing");
+        s.viewer().dispatchMenuCommand(menu::sendCtrlAltDel);
+        s.viewer().dispatchMenuCommand(menu::requestRefresh);
+        s.viewer().sendClipboardText("second text");
+    });
+    EXPECT_TRUE(finishes(input)) << "a send held the window's thread";
+    std::this_thread::sleep_for(1500ms);  // a keep-alive is due meanwhile
+    auto later = onGui(s.viewer(), [] {});
+    EXPECT_TRUE(finishes(later)) << "the window's thread stopped taking events";
+
+    // The operator closes the window: the viewer ends though the agent
+    // still reads nothing.
+    onGui(s.viewer(), [&] { s.viewer().windowSystem().events().onMainWindowClose(); });
     EXPECT_TRUE(s.viewer().waitClosed(patience));
-    EXPECT_TRUE(finishes(clipboard));
     EXPECT_TRUE(s.viewer().waitSessionEnd(patience));
+}
+
+TEST_F(ViewerShutdownTest, AnAgentThatTakesNoInputForTheSendTimeoutEndsTheSession) {
+    LiveSession::Options options;
+    options.adjust = [](ViewerParameters& p) { p.sendTimeoutSeconds = 1; };
+    LiveSession s(options);
+    ASSERT_TRUE(s.readyAsked());
+    ASSERT_TRUE(s.connected());
+    stopReading(*s.connection);
+    s.viewer().sendClipboardText(std::string(32 << 20, 'x'));
+    EXPECT_TRUE(s.viewer().waitClosed(patience));
+    EXPECT_TRUE(s.viewer().waitSessionEnd(patience));
+    EXPECT_TRUE(logs.contains("the agent took no input for 1 s: session ended"));
+}
+
+TEST_F(ViewerShutdownTest, AnAgentThatReadsSlowlyKeepsItsSession) {
+    LiveSession::Options options;
+    options.adjust = [](ViewerParameters& p) { p.sendTimeoutSeconds = 1; };
+    LiveSession s(options);
+    ASSERT_TRUE(s.readyAsked());
+    ASSERT_TRUE(s.connected());
+    const std::size_t length = 16 << 20;
+    s.viewer().sendClipboardText(std::string(length, 'y'));
+    // The agent takes the text in small pieces with pauses, far slower than
+    // the socket could carry it and for longer in all than the timeout:
+    // progress keeps the session.
+    const testagent::Bytes header = s.connection->read(8);
+    ASSERT_EQ(header[0], testagent::clientCutText);
+    std::this_thread::sleep_for(500ms);  // the socket's buffers fill meanwhile
+    for (std::size_t taken = 0; taken < length; taken += 512 << 10) {
+        std::this_thread::sleep_for(150ms);
+        ASSERT_EQ(s.connection->read(512 << 10).back(), 'y');
+    }
+    EXPECT_FALSE(s.viewer().waitClosed(0ms));
+    EXPECT_FALSE(logs.contains("the agent took no input"));
+}
+
+// Remote screens beyond the budget (or the side limit), at the start of the
+// session and later, are refused with the reason and end the session.
+TEST_F(ViewerShutdownTest, AScreenBeyondTheBudgetEndsTheSessionWithTheReason) {
+    const struct {
+        int width, height;
+        bool atStart;
+        const char* reason;
+    } cases[] = {
+        {16384, 16384, true,
+         "remote screen 16384 x 16384 refused: it needs 2048 MiB, more than the 512 MiB allowed for it: session "
+         "ended"},
+        {8192, 8192, false,
+         "remote screen 8192 x 8192 refused: it needs 512 MiB, more than the 1 MiB allowed for it: session ended"},
+        {16385, 20, false, "remote screen 16385 x 20 refused: a side is larger than 16384: session ended"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        ControlServer control;
+        auto params = paramsFor(control.port());
+        if (!c.atStart) params->screenBudgetMiB = 1;
+        RunningViewer running(params);
+        ASSERT_TRUE(control.acceptViewer(patience));
+        TestAgent agent;
+        ASSERT_TRUE(control.send(IPCConnectMsg(0x7F000001, static_cast<std::uint16_t>(agent.port()))));
+        AgentConnection connection = agent.accept();
+        HandshakeOptions handshake;
+        if (c.atStart) {
+            handshake.width = c.width;
+            handshake.height = c.height;
+        }
+        connection.handshake(handshake);
+        if (!c.atStart) {
+            connection.readUntil(testagent::clientUpdateRequest);
+            connection.sendResizeFrameBuffer(c.width, c.height);
+        }
+        EXPECT_TRUE(running.viewer->waitClosed(patience));
+        EXPECT_TRUE(running.viewer->waitSessionEnd(patience));
+        EXPECT_TRUE(logs.contains(c.reason));
+        int w = -1, h = -1;
+        running.viewer->snapshot(w, h);
+        EXPECT_LE(static_cast<long>(w) * h, 64 * 48) << "a picture of the refused size was made";
+    }
+}
+
+TEST_F(ViewerShutdownTest, AScreenWithinTheBudgetIsShown) {
+    LiveSession::Options options;
+    options.adjust = [](ViewerParameters& p) { p.screenBudgetMiB = 1; };
+    LiveSession s(options);
+    ASSERT_TRUE(s.readyAsked());
+    // 256 x 256 at 4 bytes a pixel in the framebuffer and 4 in the picture:
+    // half a MiB.
+    s.connection->sendResizeFrameBuffer(256, 256);
+    EXPECT_NO_THROW(s.connection->readUntil(testagent::clientUpdateRequest));
+    for (int i = 0; i < 500; ++i) {
+        int w = 0, h = 0;
+        s.viewer().snapshot(w, h);
+        if (w == 256 && h == 256) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    int w = 0, h = 0;
+    s.viewer().snapshot(w, h);
+    EXPECT_EQ(w, 256);
+    EXPECT_EQ(h, 256);
+    EXPECT_FALSE(s.viewer().waitClosed(0ms));
 }
 
 TEST_F(ViewerShutdownTest, CloseInterruptsAConnectToAnAgentThatDoesNotAnswer) {

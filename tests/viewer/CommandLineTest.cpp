@@ -43,6 +43,8 @@ TEST(CommandLine, AbsentOptionsKeepTheDefaults) {
     EXPECT_FALSE(p.playback);
     EXPECT_FALSE(p.hidden);
     EXPECT_TRUE(p.filterTab);
+    EXPECT_EQ(p.sendTimeoutSeconds, 30);
+    EXPECT_EQ(p.screenBudgetMiB, 512);
 }
 
 TEST(CommandLine, EveryOptionReachesItsDestination) {
@@ -50,7 +52,7 @@ TEST(CommandLine, EveryOptionReachesItsDestination) {
     const auto result = parse({"--signaling=10.0.0.1:5000:9", "--color", "70000", "--keepalive", "15", "--record",
                                "true", "--encoder", "65537", "--doubleenc", "0", "--cache=false", "--cachesize",
                                "70000", "--jpegq", "7", "--obf", "false", "--handle", "4242", "--company", "-5",
-                               "--filtertab", "0"},
+                               "--filtertab", "0", "--sendtimeout", "5", "--screenbudget", "64"},
                               p);
     EXPECT_EQ(p.controlHost, "10.0.0.1");
     EXPECT_EQ(p.controlPort, 5000);  // the third piece is ignored
@@ -66,6 +68,8 @@ TEST(CommandLine, EveryOptionReachesItsDestination) {
     EXPECT_EQ(p.nativeWindowHandle, 4242);
     EXPECT_EQ(result.company, -5);
     EXPECT_FALSE(p.filterTab);
+    EXPECT_EQ(p.sendTimeoutSeconds, 5);
+    EXPECT_EQ(p.screenBudgetMiB, 64);
 }
 
 TEST(CommandLine, PortFollowsStringToIntegerRules) {
@@ -115,6 +119,8 @@ TEST(CommandLine, BadCommandLinesExitWith574) {
         {{"--signaling", "a:1", "--keepalive", "-1"}, "the argument ('-1') for option '--keepalive' is out of range (0 to 86400 seconds, 0 for none)"},
         {{"--signaling", "a:1", "--keepalive", "86401"}, "the argument ('86401') for option '--keepalive' is out of range (0 to 86400 seconds, 0 for none)"},
         {{"--signaling", "a:1", "--keepalive", "1073741825"}, "the argument ('1073741825') for option '--keepalive' is out of range (0 to 86400 seconds, 0 for none)"},
+        {{"--signaling", "a:1", "--sendtimeout", "-1"}, "the argument ('-1') for option '--sendtimeout' is out of range (0 to 86400 seconds, 0 for none)"},
+        {{"--signaling", "a:1", "--screenbudget", "2049"}, "the argument ('2049') for option '--screenbudget' is out of range (0 to 2048 MiB, 0 for none)"},
     };
     TempDir temp;
     for (const auto& c : cases) {

@@ -123,3 +123,27 @@ TEST(PixelConverterTest, FullColourRowsOfEveryLengthAndStart) {
 
 }  // namespace
 
+
+namespace {
+
+TEST(BackBufferTest, ASizeThatIsNotLargerReusesThePictureAndRepaintsAllOfIt) {
+    BackBuffer picture;
+    picture.reset(200, 100, 1);
+    const std::uint32_t* memory = picture.data();
+    const std::uint32_t colour = BackBuffer::opaque(0, 0, 50);
+    for (const auto& [w, h] : {std::pair{100, 50}, {200, 100}, {20, 1000}, {1, 1}, {0, 0}, {200, 100}}) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        picture.fill(0, 0, 200, 1000, 2);
+        picture.reset(w, h, colour);
+        EXPECT_EQ(picture.data(), memory);
+        ASSERT_EQ(picture.width(), w);
+        ASSERT_EQ(picture.height(), h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) ASSERT_EQ(picture.at(x, y), colour) << x << "," << y;
+    }
+    picture.reset(300, 100, colour);
+    EXPECT_EQ(picture.width() * picture.height(), 300 * 100);
+    EXPECT_EQ(picture.at(299, 99), colour);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <new>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -43,10 +44,19 @@ public:
     }
     void setConnected(bool value) { connected = value; }
     ControlState& state() { return controlState; }
+    // Pictures of more pixels than this fail as an exhausted memory would.
+    void failPicturesAbove(long pixels) { pictureLimit = pixels; }
+
+protected:
+    void allocatePicture(int width, int height) override {
+        if (pictureLimit >= 0 && static_cast<long>(width) * height > pictureLimit) throw std::bad_alloc();
+        DisplayFreeViewer::allocatePicture(width, height);
+    }
 
 private:
     std::mutex lock;
     std::vector<Pointer> sent;
+    std::atomic<long> pictureLimit{-1};
 };
 
 class WinViewerTest : public ::testing::Test {
@@ -285,6 +295,32 @@ TEST_F(WinViewerTest, NewBackBufferIsDarkBlueAndReportsWhetherTheScreenFits) {
     EXPECT_EQ(viewer->getControlState().remoteFits, 1);
     show(1920, 1080, 1000, 900);
     EXPECT_EQ(viewer->getControlState().remoteFits, 0);
+}
+
+// A picture the window cannot hold ends the session with the reason; the
+// window itself goes on (no exception leaves its loop) with no picture.
+TEST_F(WinViewerTest, APictureBeyondTheBudgetOrTheMemoryEndsTheSessionNotTheWindow) {
+    start([](ViewerParameters& p) { p.screenBudgetMiB = 1; });
+    viewer->failPicturesAbove(200 * 200);
+    const struct {
+        int width, height;
+        const char* reason;
+    } cases[] = {
+        {1024, 512, "remote screen 1024 x 512 refused: its picture needs 2 MiB, more than the 1 MiB allowed for it"},
+        {300, 300, "remote screen 300 x 300 refused: its picture of 1 MiB could not be allocated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        show(64, 48, 1000, 900);
+        int w = 0, h = 0;
+        ASSERT_EQ(viewer->snapshot(w, h).size(), 64u * 48u);
+        show(c.width, c.height, 1000, 900);
+        EXPECT_TRUE(logs().contains(c.reason));
+        EXPECT_TRUE(viewer->snapshot(w, h).empty());
+        EXPECT_EQ(w * h, 0);
+        // The loop still runs and paints from the empty picture.
+        onGui([this] { windows->paint({0, 0, 64, 48}); });
+    }
 }
 
 TEST_F(WinViewerTest, ZoomSteps) {
