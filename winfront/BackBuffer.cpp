@@ -13,7 +13,6 @@
 void BackBuffer::reset(int width, int height, std::uint32_t colour) {
     const std::size_t count =
         static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
-    ++changes;
     if (count > pixels.capacity()) {
         // The old picture goes before the new one is made, so that a resize
         // never holds both; when the allocation fails the picture is empty.
@@ -33,7 +32,6 @@ void BackBuffer::fill(int x, int y, int w, int h, std::uint32_t colour) {
     const int x1 = std::min(x + w, bufferWidth), y1 = std::min(y + h, bufferHeight);
     if (x0 >= x1 || y0 >= y1) return;
     for (int r = y0; r < y1; ++r) std::fill(row(r) + x0, row(r) + x1, colour);
-    ++changes;
 }
 
 bool BackBuffer::copy(int srcX, int srcY, int w, int h, int dstX, int dstY) {
@@ -47,7 +45,6 @@ bool BackBuffer::copy(int srcX, int srcY, int w, int h, int dstX, int dstY) {
         const int r = down ? h - 1 - i : i;
         std::memmove(row(dstY + r) + dstX, row(srcY + r) + srcX, static_cast<std::size_t>(w) * sizeof(std::uint32_t));
     }
-    ++changes;
     return true;
 }
 
@@ -60,7 +57,6 @@ void BackBuffer::convertFrom(const std::uint8_t* framebuffer, int fbWidth, int f
     for (int r = y0; r < y1; ++r)
         converter.convertRow(framebuffer + (static_cast<std::size_t>(r) * fbWidth + x0) * bytes, row(r) + x0,
                              x1 - x0);
-    ++changes;
 }
 
 namespace {

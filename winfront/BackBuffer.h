@@ -44,8 +44,6 @@ public:
     const std::uint32_t* data() const { return pixels.data(); }
     const std::uint32_t* row(int y) const { return pixels.data() + static_cast<std::size_t>(y) * bufferWidth; }
     std::uint32_t at(int x, int y) const { return row(y)[x]; }
-    // Grows on every change, so a painter can tell a cached copy is stale.
-    std::uint64_t generation() const { return changes; }
 
     // A new picture of width x height filled with the colour; the old one is
     // lost. Its memory is reused when the new picture is not larger; a larger
@@ -73,5 +71,4 @@ private:
     std::vector<std::uint32_t> pixels;
     int bufferWidth = 0;
     int bufferHeight = 0;
-    std::uint64_t changes = 0;
 };

@@ -67,9 +67,7 @@ TEST(BackBufferTest, ConvertsARegionClippedToBothBuffers) {
         for (int x = 0; x < 4; ++x) fb.insert(fb.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 9, 0});
     BackBuffer buffer;
     buffer.reset(3, 2, 0xFF000000u);
-    const auto before = buffer.generation();
     buffer.convertFrom(fb.data(), 4, 3, PixelConverter(f), 1, 0, 10, 10);
-    EXPECT_GT(buffer.generation(), before);
     EXPECT_EQ(buffer.at(0, 0), 0xFF000000u);  // outside the region
     EXPECT_EQ(buffer.at(1, 0), 0xFF010009u);
     EXPECT_EQ(buffer.at(2, 1), 0xFF020109u);

@@ -1,6 +1,7 @@
 #include "winfront/qt/QtWindowSystem.h"
 
 #include "logging/Logger.h"
+#include "winfront/AreaAverageScaler.h"
 #include "winfront/BackBuffer.h"
 #include "winfront/NativeKeys.h"
 #include "winfront/WinKeyMap.h"
@@ -205,8 +206,8 @@ namespace {
 // Draws back-buffer areas with a QPainter whose unit is one device pixel.
 class QtCanvasPainter final : public CanvasPainter {
 public:
-    QtCanvasPainter(QPainter& p, QImage& smallCopy, std::uint64_t& smallGeneration, int& smallZoom)
-        : painter(p), cached(smallCopy), cachedGeneration(smallGeneration), cachedZoom(smallZoom) {}
+    QtCanvasPainter(QPainter& p, AreaAverageScaler& filter, QImage& area)
+        : painter(p), shrinker(filter), scratch(area) {}
 
     void drawOneToOne(const BackBuffer& buffer, const CanvasRect& area) override {
         const QRect target(area.left, area.top, area.width, area.height);
@@ -217,16 +218,19 @@ public:
         const QRect target(area.left, area.top, area.width, area.height);
         if (zoom * 2 < zoomBase) {
             // Below half size bilinear filtering skips whole source lines:
-            // paint from a copy made with a filter that averages them all.
-            const int width = buffer.width() * zoom / zoomBase, height = buffer.height() * zoom / zoomBase;
-            if (cached.isNull() || cachedGeneration != buffer.generation() || cachedZoom != zoom ||
-                cached.width() != width || cached.height() != height) {
-                cached = imageOf(buffer).scaled(std::max(width, 1), std::max(height, 1), Qt::IgnoreAspectRatio,
-                                                Qt::SmoothTransformation);
-                cachedGeneration = buffer.generation();
-                cachedZoom = zoom;
-            }
-            painter.drawImage(target.topLeft(), cached, target);
+            // paint the area averaged from all of them. Only the area is
+            // made, so an update costs what it changed.
+            shrinker.setGeometry(buffer.width(), buffer.height(), buffer.width() * zoom / zoomBase,
+                                 buffer.height() * zoom / zoomBase);
+            const QRect inside = target.intersected(QRect(0, 0, shrinker.targetWidth(), shrinker.targetHeight()));
+            if (inside.isEmpty()) return;
+            if (scratch.width() < inside.width() || scratch.height() < inside.height())
+                scratch = QImage(std::max(scratch.width(), inside.width()), std::max(scratch.height(), inside.height()),
+                                 QImage::Format_RGB32);
+            shrinker.scale(buffer.data(), static_cast<std::size_t>(buffer.width()), inside.x(), inside.y(),
+                           inside.width(), inside.height(), reinterpret_cast<std::uint32_t*>(scratch.bits()),
+                           static_cast<std::size_t>(scratch.bytesPerLine()) / 4);
+            painter.drawImage(inside.topLeft(), scratch, QRect(QPoint(0, 0), inside.size()));
             return;
         }
         const double factor = static_cast<double>(zoom) / zoomBase;
@@ -247,9 +251,8 @@ public:
 
 private:
     QPainter& painter;
-    QImage& cached;
-    std::uint64_t& cachedGeneration;
-    int& cachedZoom;
+    AreaAverageScaler& shrinker;
+    QImage& scratch;
 };
 
 }  // namespace
@@ -266,10 +269,9 @@ struct QtWindowSystem::Gui {
     bool quitRequested = false;
     int quitCode = 0;
     bool mainWindowGone = false;
-    // The copy of the back buffer used below half size.
-    QImage smallCopy;
-    std::uint64_t smallGeneration = 0;
-    int smallZoom = 0;
+    // Below half size: the averaging filter and the image it paints through.
+    AreaAverageScaler shrinker;
+    QImage shrunkArea;
     // The last cursor, kept for tools and tests.
     QImage cursorImage;
     QPoint cursorHotspot;
@@ -455,7 +457,7 @@ protected:
         QPainter painter(this);
         // One unit of the painter is one device pixel.
         if (ratio != 1.0) painter.scale(1.0 / ratio, 1.0 / ratio);
-        QtCanvasPainter canvasPainter(painter, gui.smallCopy, gui.smallGeneration, gui.smallZoom);
+        QtCanvasPainter canvasPainter(painter, gui.shrinker, gui.shrunkArea);
         gui.events->onPaint(areas, canvasPainter);
     }
     void mouseMoveEvent(QMouseEvent* e) override { pointer(e); }
@@ -571,7 +573,7 @@ void QtWindowSystem::close() {
     gui->mainWindow = nullptr;
     delete gui->foreignHost;
     gui->foreignHost = nullptr;
-    gui->smallCopy = QImage();
+    gui->shrunkArea = QImage();
 }
 
 void QtWindowSystem::showMessage(const std::string& text) {
