@@ -77,6 +77,11 @@ protected:
         desktop.requestClose(*mainWindow);
         EXPECT_EQ(viewer->wait(5s), std::optional<int>(code)) << "the viewer did not end after its window closed";
     }
+    // The same when another program destroys the window without asking.
+    void expectExitAfterDestruction(std::uint64_t window) {
+        desktop.destroyWindow(window);
+        EXPECT_EQ(viewer->wait(5s), std::optional<int>(0)) << "the viewer did not end after its window was destroyed";
+    }
 
     X11Desktop desktop;
     TempDir dir;
@@ -204,7 +209,8 @@ TEST_F(WindowOnDisplay, ScaledWindowSendsClicksAndWheelInRemoteCoordinates) {
     EXPECT_EQ(nextPointerWith(connection, 8), (Pointer{expected.x, expected.y, 8}));
     EXPECT_EQ(nextPointerWith(connection, 0), (Pointer{expected.x, expected.y, 0}));
 
-    ASSERT_NO_FATAL_FAILURE(expectExit(0));
+    // Another program destroys the window (not through the window manager).
+    ASSERT_NO_FATAL_FAILURE(expectExitAfterDestruction(*mainWindow));
 }
 
 TEST_F(WindowOnDisplay, CanvasLivesInsideAForeignWindow) {

@@ -177,6 +177,11 @@ void X11Desktop::requestClose(std::uint64_t window) {
     XFlush(d);
 }
 
+void X11Desktop::destroyWindow(std::uint64_t window) {
+    XDestroyWindow(dpy(display), window);
+    XSync(dpy(display), False);
+}
+
 bool X11Desktop::keyboardGrabbedElsewhere() {
     Display* d = dpy(display);
     const int result = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);

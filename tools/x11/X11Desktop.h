@@ -53,6 +53,8 @@ public:
     bool popupMenuShowing(const std::string& program);
     // Asks the window to close, as a window manager's close button does.
     void requestClose(std::uint64_t window);
+    // Destroys a window of another client, without asking.
+    void destroyWindow(std::uint64_t window);
     // Whether another client holds the keyboard grab (a grab of our own
     // fails; one that succeeds is released at once).
     bool keyboardGrabbedElsewhere();

@@ -6,6 +6,7 @@
 #include "winfront/NativeKeys.h"
 #include "winfront/WinKeyMap.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -25,6 +26,7 @@
 #include <QPixmap>
 #include <QRegion>
 #include <QScreen>
+#include <QTimer>
 #include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
@@ -37,6 +39,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <stdexcept>
 
 namespace {
@@ -257,6 +260,20 @@ private:
 
 }  // namespace
 
+// Ends the session when another program destroys the viewer's window or
+// canvas on the X display: a window manager's close asks first and arrives
+// as a close event, this arrives only as the window's end. The reaction runs
+// from the event loop, outside the platform's event handling.
+class OutsideDestructionWatch final : public QAbstractNativeEventFilter {
+public:
+    explicit OutsideDestructionWatch(QtWindowSystem::Gui& g) : gui(&g) {}
+    void forget() { gui = nullptr; }
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override;
+
+private:
+    std::atomic<QtWindowSystem::Gui*> gui;
+};
+
 struct QtWindowSystem::Gui {
     WindowEvents* events = nullptr;
     QWidget* mainWindow = nullptr;
@@ -277,6 +294,8 @@ struct QtWindowSystem::Gui {
     QPoint cursorHotspot;
     // The window that holds the keyboard grab, while it does.
     QWindow* keyboardGrabWindow = nullptr;
+    // Installed while events are attached; see OutsideDestructionWatch.
+    OutsideDestructionWatch* destructionWatch = nullptr;
 
     double ratio() const {
         if (canvas) return canvas->devicePixelRatioF();
@@ -301,6 +320,29 @@ struct QtWindowSystem::Gui {
         openMenu(anchor->rect().contains(inside) ? QCursor::pos() : anchor->mapToGlobal(anchor->rect().center()));
     }
 };
+
+bool OutsideDestructionWatch::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    QtWindowSystem::Gui* target = gui.load();
+    if (!target || eventType != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7F) != XCB_DESTROY_NOTIFY) return false;
+    const xcb_window_t window = reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window;
+    // internalWinId() makes no window where there was none. The windows the
+    // viewer deletes itself are no longer known here when their end arrives.
+    QWidget* mainWindow = target->mainWindowGone ? nullptr : target->mainWindow;
+    if (mainWindow && window == mainWindow->internalWinId()) {
+        logWarning(channel, "the main window was destroyed by another program: the session ends as on a close");
+        QTimer::singleShot(0, mainWindow, [target] {
+            if (target->events && !target->mainWindowGone) target->events->onMainWindowClose();
+        });
+    } else if (target->canvas && window == target->canvas->internalWinId()) {
+        logWarning(channel, "the canvas was destroyed by another program: the session ends");
+        QTimer::singleShot(0, target->canvas, [target] {
+            if (target->events) target->events->onCanvasDestroyed();
+        });
+    }
+    return false;
+}
 
 namespace {
 
@@ -522,6 +564,17 @@ QtWindowSystem::~QtWindowSystem() {
     // Not the GUI thread: the widgets go to the GUI thread to be deleted
     // there (deleteLater runs on the thread that owns them).
     queue.close();
+    if (OutsideDestructionWatch* watch = std::exchange(gui->destructionWatch, nullptr)) {
+        // Removed on the GUI thread, where it runs; it forgets the windows now.
+        watch->forget();
+        QMetaObject::invokeMethod(
+            qApp,
+            [watch] {
+                qApp->removeNativeEventFilter(watch);
+                delete watch;
+            },
+            Qt::QueuedConnection);
+    }
     if (gui->mainWindow) gui->mainWindow->deleteLater();
     if (gui->canvas && !gui->mainWindow) gui->canvas->deleteLater();
     if (QObject* receiver = waker.exchange(nullptr)) receiver->deleteLater();
@@ -530,6 +583,10 @@ QtWindowSystem::~QtWindowSystem() {
 void QtWindowSystem::attach(WindowEvents& events) {
     queue.bindToCurrentThread();
     gui->events = &events;
+    if (!gui->destructionWatch && qApp) {
+        gui->destructionWatch = new OutsideDestructionWatch(*gui);
+        qApp->installNativeEventFilter(gui->destructionWatch);
+    }
     if (!waker.load()) {
         auto* receiver = new QObject;
         waker = receiver;
@@ -561,6 +618,10 @@ void QtWindowSystem::close() {
     queue.close();
     delete waker.exchange(nullptr);
     gui->events = nullptr;
+    if (OutsideDestructionWatch* watch = std::exchange(gui->destructionWatch, nullptr)) {
+        if (qApp) qApp->removeNativeEventFilter(watch);
+        delete watch;
+    }
     gui->releaseKeyboardGrab();
     if (gui->menu) gui->menu->hide();
     delete gui->menu;
