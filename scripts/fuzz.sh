@@ -9,7 +9,7 @@
 #
 # Writes build/fuzz-report/summary.md: per target the minutes, executions,
 # covered edges (libFuzzer's count) and crashes, and the line coverage of
-# rfb/, control/, Player/ and tools/gateway/ that the corpora reach
+# rfb/, control/, Player/, tools/gateway/, tools/controller/ and crash/ that the corpora reach
 # (llvm-cov, from a build with clang's source-based coverage). A crash stops
 # nothing: its input is kept in build/fuzz-report/<target>/ and listed; fix
 # it and copy the input into the target's corpus as a regression seed.
@@ -23,7 +23,8 @@ shift || true
 bash scripts/bootstrap.sh
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] ||
-  targets=(fuzz_command_line fuzz_control_channel fuzz_server_stream fuzz_recording_reader fuzz_lzo1x)
+  targets=(fuzz_command_line fuzz_control_channel fuzz_server_stream fuzz_recording_reader fuzz_lzo1x
+           fuzz_gateway_opening fuzz_agent_stream_follower fuzz_crash_handler_protocol)
 
 report=$PWD/build/fuzz-report
 mkdir -p "$report"
@@ -84,7 +85,7 @@ llvm-profdata merge -sparse "${profiles[@]}" -o "$report/coverage.profdata"
   # The TOTAL line: regions, missed, cover, functions, missed, executed,
   # lines, missed, cover, ...
   lines() { awk '{print "lines " $8 ", missed " $9 ", covered " $10}'; }
-  for folder in rfb control Player tools/gateway; do
+  for folder in rfb control Player tools/gateway tools/controller crash; do
     [[ -d $folder ]] || continue
     echo "$folder: $(llvm-cov report "${objects[@]:1}" -instr-profile="$report/coverage.profdata" "$PWD/$folder" \
       2>/dev/null | tail -n 1 | lines)"

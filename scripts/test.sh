@@ -57,7 +57,8 @@ done
 # its seed inputs in fuzz/corpus/<target>. The targets that inflate run once
 # with the default inflater and once with zlib's.
 echo "== fuzz targets"
-fuzzers=(fuzz_command_line fuzz_control_channel fuzz_server_stream fuzz_recording_reader fuzz_lzo1x)
+fuzzers=(fuzz_command_line fuzz_control_channel fuzz_server_stream fuzz_recording_reader fuzz_lzo1x
+         fuzz_gateway_opening fuzz_agent_stream_follower fuzz_crash_handler_protocol)
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DOPVIEW_BUILD_FUZZ=ON -DOPVIEW_BUILD_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]}"
 fuzz_runs=("${fuzzers[@]}" fuzz_server_stream:zlib fuzz_recording_reader:zlib)

@@ -92,6 +92,14 @@ void AgentStreamFollower::lose(const std::string& reason) {
     changed.notify_all();
 }
 
+void AgentStreamFollower::finish() {
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    changed.notify_all();
+}
+
 bool AgentStreamFollower::waitForRecordingStart(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, timeout, [this] { return !starts.empty() || lost || closing; });
@@ -212,8 +220,9 @@ void AgentStreamFollower::run() {
     {
         std::lock_guard lock(mutex);
         // The client only stops on its own when the stream made no sense to
-        // it; otherwise the relay closed the follower.
-        if (!closing && !lost) fail(ended);
+        // it, or ended after its last whole message; otherwise the relay
+        // closed the follower.
+        if (!closing && !lost && !(finished && messageStart == fed)) fail(ended);
         if (!lost) {
             lost = true;
             if (why.empty()) why = "the agent's stream has ended";
@@ -259,8 +268,8 @@ void AgentStreamFollower::supplyClient() {
     if (::ioctl(clientEnd, FIONREAD, &unread) == 0 && unread > 0) return;
 
     std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return closing || lost || handed < fed; });
-    if (closing || lost || chunks.empty()) {
+    changed.wait(lock, [this] { return closing || lost || handed < fed || finished; });
+    if (closing || lost || chunks.empty() || handed == fed) {
         // The client's next receive finds the end of the stream.
         ::shutdown(feedEnd, SHUT_WR);
         return;

@@ -65,6 +65,10 @@ public:
     // The stream cannot be followed any more (e.g. the viewer's side could
     // not be read); no start is found from now on.
     void lose(const std::string& why);
+    // The agent's stream has ended: the client reads every byte fed, then
+    // meets the end, and the follower stops with the reason "the agent's
+    // stream has ended" (or why the last bytes made no sense).
+    void finish();
 
     // Waits up to timeout until a start is there that nobody has claimed;
     // false when there is none in time or the follower lost the stream
@@ -120,6 +124,7 @@ private:
     std::deque<PendingFormat> formats;
     std::deque<FoundStart> starts;  // found, not claimed yet
     bool closing = false;
+    bool finished = false;  // no more bytes are fed
     bool lost = false;
     std::string why;
 
