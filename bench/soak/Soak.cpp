@@ -190,6 +190,7 @@ public:
     std::size_t step = 0;
     int requestsSent = 0, requestsFailed = 0, colourChanges = 0, colourLost = 0, colourOutOfOrder = 0;
     std::optional<std::uint64_t> mainWindow;
+    bool endedOnItsOwn = false;  // a fault: the others go on without it
 };
 
 struct Sample {
@@ -245,11 +246,12 @@ int main(int argc, char** argv) {
                 (options.out / "samples.csv").c_str());
     std::fflush(stdout);
 
-    for (; std::chrono::steady_clock::now() < end && !viewerEnded; ++tick) {
+    for (; std::chrono::steady_clock::now() < end; ++tick) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextSample) {
             const double seconds = std::chrono::duration<double>(now - start).count();
             for (const auto& s : sessions) {
+                if (s->endedOnItsOwn) continue;
                 const Usage u = usageOf(s->viewer->pid(), s->workingFolder);
                 samples.push_back({seconds, s->index, u});
                 csv << static_cast<long>(seconds) << ',' << s->index << ',' << u.residentKiB << ',' << u.descriptors
@@ -263,7 +265,7 @@ int main(int argc, char** argv) {
         // viewer gets a control request; every 5 s the agents' and every 7 s
         // the desktop's clipboard changes.
         Session& typedInto = *sessions[tick % sessions.size()];
-        if (const std::uint64_t window = typedInto.window(desktop, windowsTaken)) {
+        if (const std::uint64_t window = typedInto.endedOnItsOwn ? 0 : typedInto.window(desktop, windowsTaken)) {
             // Typing goes where the focus is: the viewer's window first.
             xdotool("windowactivate --sync " + std::to_string(window));
             xdotool("mousemove --window " + std::to_string(window) + " " + std::to_string(40 + tick % 300) + " " +
@@ -271,16 +273,20 @@ int main(int argc, char** argv) {
             if (tick % 5 == 2) xdotool("type --delay 20 soak" + std::to_string(tick % 10));
         }
         if (tick % 3 == 0)
-            for (const auto& s : sessions) s->nextRequest();
+            for (const auto& s : sessions)
+                if (!s->endedOnItsOwn) s->nextRequest();
         if (tick % 5 == 0)
             for (const auto& s : sessions) s->putAgentClipboard();
         if (tick % 7 == 0)
             std::system(("printf 'from the desktop " + std::to_string(tick) + "' | xclip -selection clipboard").c_str());
         for (const auto& s : sessions)
-            if (s->viewer->poll()) {
-                std::fprintf(stderr, "soak: viewer %d ended on its own\n", s->index);
-                viewerEnded = true;
+            if (!s->endedOnItsOwn && s->viewer->poll()) {
+                std::fprintf(stderr, "soak: viewer %d ended on its own after %.0f s (see its log in %s)\n", s->index,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                             s->workingFolder.c_str());
+                s->endedOnItsOwn = viewerEnded = true;
             }
+        if (std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s->endedOnItsOwn; })) break;
         std::this_thread::sleep_until(now + 1s);
     }
 
@@ -288,6 +294,7 @@ int main(int argc, char** argv) {
     bool met = !viewerEnded;
     const double settledAfter = std::min(300.0, options.minutes * 60 / 2);
     for (const auto& s : sessions) {
+        if (s->endedOnItsOwn) std::printf("viewer %d: ended on its own (a fault)\n", s->index);
         long rssMin = -1, rssMax = -1;
         int fdMin = 1 << 30, fdMax = 0, thMin = 1 << 30, thMax = 0;
         // The log's growth is taken over the settled part too (the start
@@ -309,6 +316,11 @@ int main(int argc, char** argv) {
             thMax = std::max(thMax, sample.usage.threads);
             rssMin = rssMin < 0 ? sample.usage.residentKiB : std::min(rssMin, sample.usage.residentKiB);
             rssMax = std::max(rssMax, sample.usage.residentKiB);
+        }
+        if (firstSeconds < 0) {
+            std::printf("viewer %d: no samples after %.0f s\n", s->index, settledAfter);
+            met = false;
+            continue;
         }
         const double settledHours = (lastSeconds - firstSeconds) / 3600;
         const double logPerHour = settledHours > 0 ? double(logLast - logFirst) / settledHours : 0;

@@ -97,17 +97,10 @@ protected:
             if (message.type == testagent::clientUpdateRequest) break;
         }
         ASSERT_TRUE(controller.waitFor(IPCCode::readyForUpdate, patience));
-        ASSERT_TRUE(X11Desktop::waitUntil(
-            [&] {
-                const auto found = desktop.findWindowWithChild("HelmixViewer");
-                if (found) {
-                    mainWindow = found->window;
-                    canvas = found->child;
-                }
-                return found.has_value();
-            },
-            patience))
-            << "no viewer window with its canvas";
+        const auto found = desktop.waitForWindowWithChild("HelmixViewer", patience);
+        ASSERT_TRUE(found) << "no viewer window with its canvas";
+        mainWindow = found->window;
+        canvas = found->child;
         // The session takes input once the controlling side has answered.
         std::this_thread::sleep_for(300ms);
     }

@@ -48,17 +48,10 @@ protected:
 
     // The main window and the canvas inside it, once both are on the screen.
     void findWindows() {
-        ASSERT_TRUE(X11Desktop::waitUntil(
-            [&] {
-                const auto found = desktop.findWindowWithChild("HelmixViewer");
-                if (found) {
-                    mainWindow = found->window;
-                    canvas = found->child;
-                }
-                return found.has_value();
-            },
-            patience))
-            << "the viewer window has no canvas";
+        const auto found = desktop.waitForWindowWithChild("HelmixViewer", patience);
+        ASSERT_TRUE(found) << "the viewer window has no canvas";
+        mainWindow = found->window;
+        canvas = found->child;
     }
 
     // Pixels of the canvas that differ from `expected` (same size).

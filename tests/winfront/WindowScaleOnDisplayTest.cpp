@@ -128,17 +128,10 @@ protected:
         ASSERT_TRUE(controller.acceptViewer(patience));
         ASSERT_TRUE(controller.send(IPCConnectMsg(*parseIPv4("127.0.0.1"), std::uint16_t(agent->port()))));
         ASSERT_TRUE(controller.waitFor(IPCCode::readyForUpdate, patience));
-        ASSERT_TRUE(X11Desktop::waitUntil(
-            [&] {
-                const auto found = desktop.findWindowWithChild("HelmixViewer");
-                if (found) {
-                    mainWindow = found->window;
-                    canvas = found->child;
-                }
-                return found.has_value();
-            },
-            patience))
-            << "no viewer window with its canvas on the screen";
+        const auto found = desktop.waitForWindowWithChild("HelmixViewer", patience);
+        ASSERT_TRUE(found) << "no viewer window with its canvas on the screen";
+        mainWindow = found->window;
+        canvas = found->child;
         // The first full update has reached the viewer by now (it answered
         // with its ready message); after the freeze nothing changes.
         agent->freeze();

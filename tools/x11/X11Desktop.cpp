@@ -116,6 +116,13 @@ std::optional<X11Desktop::WindowWithChild> X11Desktop::findWindowWithChild(const
     return std::nullopt;
 }
 
+std::optional<X11Desktop::WindowWithChild> X11Desktop::waitForWindowWithChild(const std::string& name,
+                                                                             std::chrono::milliseconds timeout) {
+    std::optional<WindowWithChild> found;
+    waitUntil([&] { return (found = findWindowWithChild(name)).has_value(); }, timeout);
+    return found;
+}
+
 std::optional<X11Geometry> X11Desktop::geometry(std::uint64_t window) {
     Display* d = dpy(display);
     XWindowAttributes attributes;

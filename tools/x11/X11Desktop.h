@@ -46,6 +46,8 @@ public:
         std::uint64_t child = 0;
     };
     std::optional<WindowWithChild> findWindowWithChild(const std::string& name);
+    // The same, waiting up to timeout for one to appear.
+    std::optional<WindowWithChild> waitForWindowWithChild(const std::string& name, std::chrono::milliseconds timeout);
     std::optional<X11Geometry> geometry(std::uint64_t window);
     // The window's pixels as 0x00RRGGBB, rows from the top.
     std::vector<std::uint32_t> grab(std::uint64_t window, int& width, int& height);
