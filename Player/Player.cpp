@@ -46,7 +46,10 @@ bool Player::start() {
             return false;
         }
 
+        // The viewer learns both ports from the listeners, so another
+        // program on the usual ports (a second player) moves these to free ones.
         signalingConnection = std::make_unique<TcpServerConnection>();
+        signalingConnection->anyPortWhenTaken();
         signalingConnection->listen(
             options.controlPort, [this](orvel::NetworkAddress a) { onControlListening(a); },
             [this](bool accepted, std::shared_ptr<orvel::Error> e) { onControlAccepted(accepted, e); });
@@ -146,7 +149,10 @@ void Player::onControlAccepted(bool accepted, const std::shared_ptr<orvel::Error
     TcpServerConnection* created = nullptr;
     {
         std::lock_guard lock(connectionsMutex);
-        if (!localConnection) localConnection = std::make_unique<TcpServerConnection>();
+        if (!localConnection) {
+            localConnection = std::make_unique<TcpServerConnection>();
+            localConnection->anyPortWhenTaken();
+        }
         created = localConnection.get();
     }
     created->listen(

@@ -65,6 +65,10 @@ void TcpServerConnection::listenLoop(std::uint16_t port, const ListeningHandler&
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
+    if (ec == boost::asio::error::address_in_use && anyPortIfTaken && port != 0) {
+        ec.clear();
+        acceptor.bind(tcp::endpoint(address, 0), ec);
+    }
     if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(fromSystem(ec));
 

@@ -41,6 +41,9 @@ public:
     // port (the tests use it); onListening then reports the bound one. Only
     // the first call listens; later ones report failure through onAccepted.
     void listen(std::uint16_t port, ListeningHandler onListening, AcceptedHandler onAccepted);
+    // Makes a later listen() bind any free port when its port is taken by
+    // another program (onListening tells the port bound).
+    void anyPortWhenTaken() { anyPortIfTaken = true; }
 
     // One receive of at most min(buffer size, limit) bytes (limit -1: the
     // whole buffer). The count, or 0 with error set (end of stream included).
@@ -60,6 +63,7 @@ public:
     void joinListener();
 
 private:
+    bool anyPortIfTaken = false;
     void listenLoop(std::uint16_t port, const ListeningHandler& onListening, const AcceptedHandler& onAccepted);
     bool isClosed() const;
 

@@ -247,25 +247,28 @@ TEST_F(PlayerTest, ClosingTheViewerWindowEndsThePlayback) {
     EXPECT_TRUE(viewer->framebufferEnded());
 }
 
-TEST_F(PlayerTest, PortsInUseEndTheHandshakeWithAClearError) {
+// Another program (a second player) on the usual ports: the player listens
+// on free ones, which its viewer learns, and plays.
+TEST_F(PlayerTest, PortsInUseMoveToFreePortsAndThePlaybackGoesOn) {
     boost::asio::io_context io;
     for (bool controlTaken : {true, false}) {
         SCOPED_TRACE(controlTaken ? "control port" : "framebuffer port");
         tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        const std::uint16_t takenPort = taken.local_endpoint().port();
         PlayerOptions o = options();
-        (controlTaken ? o.controlPort : o.framebufferPort) = taken.local_endpoint().port();
-        RecordingBuilder().header(header).record(start, 0, {7}).write(file);
-        Player p(file.string(), [](std::shared_ptr<ViewerParameters> params) {
-            return std::make_shared<ScriptedViewer>(params);
-        }, o);
-        auto result = std::async(std::launch::async, [&] { return p.start(); });
-        ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-        EXPECT_TRUE(result.get());  // as the player does: nothing to show, but no failure of start
-        const std::string expected = "cannot serve the " + std::string(controlTaken ? "control channel" : "recording") +
-                                     " on 127.0.0.1:" + std::to_string(taken.local_endpoint().port()) +
-                                     " (error = " + std::to_string(EADDRINUSE) + ")";
-        EXPECT_NE(p.failure().find(expected), std::string::npos) << p.failure();
-        p.stop();
+        (controlTaken ? o.controlPort : o.framebufferPort) = takenPort;
+        play(RecordingBuilder().header(header).record(start, 0, {7}), o);
+        if (controlTaken) {
+            EXPECT_NE(viewer->params->controlPort, takenPort);
+        }
+        viewer->connectFramebuffer();
+        viewer->sendControl(IPCRecordPlayMsg());
+        EXPECT_EQ(viewer->readFramebuffer(1), (Bytes{7}));
+        EXPECT_TRUE(player->failure().empty()) << player->failure();
+        viewer->shutDown();
+        player->stop();
+        started.get();
+        player.reset();
     }
 }
 
