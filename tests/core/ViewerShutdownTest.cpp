@@ -104,7 +104,7 @@ TEST_F(ViewerShutdownTest, InputForAStalledAgentNeverHoldsTheWindowAndCloseEndsT
     // the window goes on typing, moving, pasting and using the menu.
     auto input = onGui(s.viewer(), [&] {
         auto& events = s.viewer().windowSystem().events();
-        s.viewer().sendClipboardText(std::string(32 << 20, 'x'));
+        s.viewer().sendClipboardText(std::string(8 << 20, 'x'));  // more than the sockets hold
         for (int i = 0; i < 100000; ++i) events.onPointer(i % 640, 10, 0);
         events.onCharacters(u"typed while the agent reads nothing");
         s.viewer().dispatchMenuCommand(menu::sendCtrlAltDel);
@@ -130,7 +130,7 @@ TEST_F(ViewerShutdownTest, AnAgentThatTakesNoInputForTheSendTimeoutEndsTheSessio
     ASSERT_TRUE(s.readyAsked());
     ASSERT_TRUE(s.connected());
     stopReading(*s.connection);
-    s.viewer().sendClipboardText(std::string(32 << 20, 'x'));
+    s.viewer().sendClipboardText(std::string(8 << 20, 'x'));  // more than the sockets hold
     EXPECT_TRUE(s.viewer().waitClosed(patience));
     EXPECT_TRUE(s.viewer().waitSessionEnd(patience));
     EXPECT_TRUE(logs.contains("the agent took no input for 1 s: session ended"));

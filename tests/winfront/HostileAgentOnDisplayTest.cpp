@@ -31,7 +31,9 @@ using testagent::AgentConnection;
 
 namespace {
 
-constexpr auto patience = 15s;
+// Generous: under the sanitizers, on a loaded machine, handling the largest
+// clipboard text takes more than ten seconds; a frozen window never ends.
+constexpr auto patience = 60s;
 constexpr int screenWidth = 640, screenHeight = 480;
 // The viewer's resident memory at its peak, in every scenario: the screen
 // budget's 512 MiB is far away at these sizes, so what counts here is the
