@@ -30,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         follower.feed(data + at, std::min(piece, size - at), AgentStreamFollower::Clock::now());
     follower.finish();
     // Every start is claimed; the follower stops once the stream is read.
+    // A start found before bytes that make no sense is dropped with the
+    // stream, so a claim may come back empty.
     while (follower.waitForRecordingStart(std::chrono::seconds(30)))
-        if (const auto start = follower.claimRecordingStart(); !start || start->width < 0) std::abort();
+        if (const auto start = follower.claimRecordingStart(); start && (start->width < 0 || start->height < 0))
+            std::abort();
     if (follower.failure().empty()) std::abort();  // it stopped without saying why
     return 0;
 }
