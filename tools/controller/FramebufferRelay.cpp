@@ -2,6 +2,7 @@
 
 #include "core/ViewerParameters.h"
 #include "logging/Logger.h"
+#include "tools/controller/SocketSend.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -24,16 +25,6 @@ constexpr std::uint32_t maxDesktopName = 1 << 20;
 
 std::uint32_t bigEndian32(const std::vector<std::uint8_t>& b, std::size_t at) {
     return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
-
-bool sendAll(int socket, const std::uint8_t* bytes, std::size_t n) {
-    for (std::size_t done = 0; done < n;) {
-        const ssize_t sent = ::send(socket, bytes + done, n - done, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        done += static_cast<std::size_t>(sent);
-    }
-    return true;
 }
 
 int connectTo(const std::string& host, std::uint16_t port) {

@@ -2,6 +2,7 @@
 
 #include "core/ViewerParameters.h"
 #include "logging/Logger.h"
+#include "tools/controller/SocketSend.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -21,16 +22,6 @@ namespace {
 const std::string channel = "Gateway";
 constexpr std::size_t chunkSize = 256 * 1024;  // a full-screen update in few reads
 constexpr int pollSliceMs = 100;  // how soon close() is noticed while waiting
-
-bool sendAll(int socket, const std::uint8_t* bytes, std::size_t n) {
-    for (std::size_t done = 0; done < n;) {
-        const ssize_t sent = ::send(socket, bytes + done, n - done, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        done += static_cast<std::size_t>(sent);
-    }
-    return true;
-}
 
 // Reads exactly n bytes from the viewer within the deadline.
 bool receiveExact(int socket, std::uint8_t* bytes, std::size_t n, std::chrono::steady_clock::time_point deadline,
