@@ -7,12 +7,16 @@
 #
 #   scripts/fuzz.sh [MINUTES] [TARGET...]
 #
-# Writes build/fuzz-report/summary.md: per target the minutes, executions,
-# covered edges (libFuzzer's count) and crashes, and the line coverage of
+# Writes build/fuzz-report/summary.md: per target the minutes, the CPU
+# minutes its workers used, executions, covered edges (libFuzzer's count) and
+# crashes, and the line coverage of
 # rfb/, control/, Player/, tools/gateway/, tools/controller/ and crash/ that the corpora reach
 # (llvm-cov, from a build with clang's source-based coverage). A crash stops
 # nothing: its input is kept in build/fuzz-report/<target>/ and listed; fix
 # it and copy the input into the target's corpus as a regression seed.
+# Every target's run is also appended to build/fuzz-report/ledger.tsv, so
+# runs at different times add up to each target's CPU hours.
+# OPVIEW_FUZZ_COVERAGE=0 skips the coverage build and report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,8 +41,8 @@ summary=$report/summary.md
 {
   echo "# Fuzzing on $(date -u +%Y-%m-%d), $minutes minutes a target on $jobs workers"
   echo
-  echo "| target | minutes | executions | edges | crashes |"
-  echo "|---|---|---|---|---|"
+  echo "| target | minutes | CPU minutes | executions | edges | crashes |"
+  echo "|---|---|---|---|---|---|"
 } >"$summary"
 
 for target in "${targets[@]}"; do
@@ -49,18 +53,31 @@ for target in "${targets[@]}"; do
   log=$report/$target/fuzz.log
   # -fork keeps going after a crash and uses every core; each crash's input
   # lands in the report folder.
-  (cd "$report/$target" && "$PWD/../../fuzz/fuzz/$target" "$grown" "$corpus" -fork="$jobs" -ignore_crashes=1 \
+  fuzzer=$PWD/build/fuzz/fuzz/$target
+  # The shell's time counts the CPU of the fuzzer and of the workers it forks.
+  TIMEFORMAT='%U %S'
+  cpu=$({ time (cd "$report/$target" && "$fuzzer" "$grown" "$corpus" -fork="$jobs" -ignore_crashes=1 \
       -ignore_timeouts=1 -ignore_ooms=1 -max_total_time=$((minutes * 60)) -max_len=4096 -timeout=10 \
-      -rss_limit_mb=4096 >"$log" 2>&1) || true
+      -artifact_prefix="$report/$target/" \
+      -rss_limit_mb=4096 >"$log" 2>&1 || true); } 2>&1)
+  cpu_minutes=$(awk '{printf "%.1f", ($1 + $2) / 60}' <<<"$cpu")
   # Only what adds coverage goes into the repository's corpus; the seeds
-  # already there keep their names.
-  "build/fuzz/fuzz/$target" -merge=1 "$corpus" "$grown" >"$report/$target/merge.log" 2>&1 || true
+  # already there keep their names. Some targets change their working
+  # folder, so the merge's workers need the fuzzer's full path.
+  "$fuzzer" -merge=1 "$corpus" "$grown" >"$report/$target/merge.log" 2>&1 || true
   rm -rf "$grown"
   executions=$(grep -o '^#[0-9]*' "$log" | tail -n 1 | tr -d '#' || true)
   edges=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | awk '{print $2}' || true)
   crashes=$(find "$report/$target" -maxdepth 1 \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
-  echo "| $target | $minutes | ${executions:-?} | ${edges:-?} | $crashes |" >>"$summary"
+  echo "| $target | $minutes | $cpu_minutes | ${executions:-?} | ${edges:-?} | $crashes |" >>"$summary"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$target" "$minutes" "$cpu_minutes" \
+    "${executions:-?}" "${edges:-?}" "$crashes" >>"$report/ledger.tsv"
 done
+
+if [[ ${OPVIEW_FUZZ_COVERAGE:-1} == 0 ]]; then
+  cat "$summary"
+  exit 0
+fi
 
 # Line coverage of the corpora, from a build with source-based coverage.
 echo "== coverage"
