@@ -7,6 +7,7 @@
 
 #include <rfb/rfbclient.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -64,6 +65,9 @@ DecodeRun runLibvncclient(const StreamSetup& setup) {
     run.ok = true;
     run.frame.resize(static_cast<std::size_t>(setup.width) * static_cast<std::size_t>(setup.height));
     std::memcpy(run.frame.data(), client->frameBuffer, run.frame.size() * 4);
+    // The framebuffer is the caller's to free: rfbClientCleanup leaves it.
+    std::free(client->frameBuffer);
+    client->frameBuffer = nullptr;
     rfbClientCleanup(client);  // closes the socket
     return run;
 }

@@ -214,7 +214,10 @@ extern const ClientDataTag viewerTag;
 extern std::atomic<bool> standardProtocolTag;
 inline const char* protocolTag() { return standardProtocolTag ? "RFB" : "KVX"; }
 
-inline constexpr std::size_t receiveBufferSize = 8192;
+#ifndef OPVIEW_RECEIVE_BUFFER_SIZE
+#define OPVIEW_RECEIVE_BUFFER_SIZE (256 * 1024)
+#endif
+inline constexpr std::size_t receiveBufferSize = OPVIEW_RECEIVE_BUFFER_SIZE;
 inline constexpr std::size_t scratchSize = 640 * 480;
 inline constexpr int defaultPort = 5900;
 // The largest framebuffer side accepted from the agent.
@@ -345,10 +348,20 @@ bool makeNonBlocking(int socket);
 // Delivers exactly n bytes from the socket (or, while replaying, from the
 // cache source) or fails.
 bool receiveBytes(RfbClient* client, void* destination, std::size_t n);
+// Up to n bytes as they lie in the receive buffer, which is filled first when
+// it is empty: for decoders that consume a stream (inflate) and need no copy
+// of their own. got is the count (at least 1 on success); the bytes stay
+// valid until the next receive. Captured as one piece. Null on a closed or
+// failed socket, and always while replaying (the cache has no buffer).
+const std::uint8_t* receiveAvailable(RfbClient* client, std::size_t n, std::size_t& got);
+// As receiveBytes, but what the receive buffer does not hold goes from the
+// socket straight into the destination whatever its size: for large runs of
+// raw pixels, whose copy through the buffer would cost more than the calls.
+bool receiveBytesDirect(RfbClient* client, std::uint8_t* destination, std::size_t n);
 // Delivers rows × rowBytes bytes as receiveBytes would, each row written
-// `pitch` bytes after the one before: straight from the receive buffer when
-// it holds them all, else through the scratch area (at most scratchSize
-// bytes then).
+// `pitch` bytes after the one before: straight from the receive buffer,
+// which is filled to hold them when they fit, else through the scratch area
+// (at most scratchSize bytes then). Captured as one piece.
 bool receiveRows(RfbClient* client, std::uint8_t* first, std::size_t pitch, std::size_t rowBytes, int rows);
 // Writes exactly n bytes or fails; one call is one message on the wire.
 bool sendBytes(RfbClient* client, const void* source, std::size_t n);

@@ -3,6 +3,7 @@
 #include "rfb/FrameBufferOps.h"
 #include "rfb/Limits.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +35,8 @@ void notifyRecordPlay(RfbClient* client) {
 }
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+bool fillReceiveBuffer(RfbClient* client, std::size_t n);
 
 // Releases the viewer's drawing lock while the session thread waits for bytes
 // inside an update, and takes it back on every way out. Only real waits
@@ -96,7 +99,9 @@ ssize_t receiveSome(RfbClient* client, std::uint8_t* into, std::size_t length) {
     }
 }
 
-bool receiveFromSocket(RfbClient* client, std::uint8_t* destination, std::size_t n) {
+// Requests up to the buffer's size go through the buffer, larger ones
+// straight into the destination; `direct` sends every request there.
+bool receiveFromSocket(RfbClient* client, std::uint8_t* destination, std::size_t n, bool direct = false) {
     std::uint8_t* const buffer = client->receiveBuffer.data();
     if (n <= client->buffered) {
         std::memcpy(destination, buffer + client->receiveOffset, n);
@@ -114,7 +119,7 @@ bool receiveFromSocket(RfbClient* client, std::uint8_t* destination, std::size_t
     std::uint8_t* const rest = destination + fromBuffer;
     const std::size_t needed = n - fromBuffer;
 
-    if (needed <= receiveBufferSize) {
+    if (needed <= receiveBufferSize && !direct) {
         while (client->buffered < needed) {
             const ssize_t got = receiveSome(client, buffer + client->buffered, receiveBufferSize - client->buffered);
             if (got == 0) {
@@ -166,12 +171,43 @@ void copyRows(std::uint8_t* first, std::size_t pitch, const std::uint8_t* from, 
 
 }  // namespace
 
+namespace {
+
+// Makes the receive buffer hold at least n bytes (n at most its size),
+// moving what it holds to its start when n would not fit behind it.
+bool fillReceiveBuffer(RfbClient* client, std::size_t n) {
+    if (n <= client->buffered) return true;
+    std::uint8_t* const buffer = client->receiveBuffer.data();
+    if (client->receiveOffset + n > receiveBufferSize) {
+        std::memmove(buffer, buffer + client->receiveOffset, client->buffered);
+        client->receiveOffset = 0;
+    }
+    while (client->buffered < n) {
+        const std::size_t end = client->receiveOffset + client->buffered;
+        const ssize_t got = receiveSome(client, buffer + end, receiveBufferSize - end);
+        if (got == 0) {
+            diagnosticSink("KVX server closed connection\n");
+            return false;
+        }
+        if (got < 0) {
+            diagnosticSink("read (%d: %s)\n", errno, std::strerror(errno));
+            return false;
+        }
+        client->buffered += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool receiveRows(RfbClient* client, std::uint8_t* first, std::size_t pitch, std::size_t rowBytes, int rows) {
     const std::size_t n = rowBytes * static_cast<std::size_t>(rows);
     const std::uint8_t* from = nullptr;
-    if (n <= client->buffered && !(client->extension && client->extension->replaying)) {
-        // All there: from the receive buffer into the rows, with no copy
-        // between. The capture sink sees the same bytes as for receiveBytes.
+    const bool replaying = client->extension && client->extension->replaying;
+    if (!replaying && n <= receiveBufferSize) {
+        // From the receive buffer into the rows, with no copy between. The
+        // capture sink sees the bytes as one piece.
+        if (!fillReceiveBuffer(client, n)) return false;
         from = client->receiveBuffer.data() + client->receiveOffset;
         capture(client, from, n);
         client->receiveOffset += n;
@@ -290,6 +326,26 @@ bool receiveBytes(RfbClient* client, void* destination, std::size_t n) {
     auto* out = static_cast<std::uint8_t*>(destination);
     if (client->extension && client->extension->replaying) return receiveFromCache(client, out, n);
     return receiveFromSocket(client, out, n);
+}
+
+const std::uint8_t* receiveAvailable(RfbClient* client, std::size_t n, std::size_t& got) {
+    got = 0;
+    if (n == 0 || (client->extension && client->extension->replaying)) return nullptr;
+    if (client->buffered == 0) {
+        client->receiveOffset = 0;
+        if (!fillReceiveBuffer(client, 1)) return nullptr;
+    }
+    got = std::min(n, client->buffered);
+    const std::uint8_t* const bytes = client->receiveBuffer.data() + client->receiveOffset;
+    capture(client, bytes, got);
+    client->receiveOffset += got;
+    client->buffered -= got;
+    return bytes;
+}
+
+bool receiveBytesDirect(RfbClient* client, std::uint8_t* destination, std::size_t n) {
+    if (client->extension && client->extension->replaying) return receiveFromCache(client, destination, n);
+    return receiveFromSocket(client, destination, n, true);
 }
 
 namespace {

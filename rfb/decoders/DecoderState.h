@@ -116,7 +116,6 @@ struct DecoderState {
     int tightPaletteSize = 0;
     std::array<std::uint32_t, 256> tightPalette{};
     GrowBuffer gradientRow;  // previous row, three 16-bit components per pixel
-    std::array<std::uint8_t, tightChunkSize> tightInput{};
     std::unique_ptr<JpegDecompressor> jpeg;
     GrowBuffer jpegData;
     GrowBuffer jpegRgb;
@@ -134,6 +133,8 @@ void captureDecoded(RfbClient* client, const std::uint8_t* data, std::size_t len
 // Reads bytes that the update cache must not store as they are (compressed
 // data whose decompressed form is captured instead).
 bool receiveUncaptured(RfbClient* client, void* destination, std::size_t n);
+// receiveAvailable with capture held off likewise.
+const std::uint8_t* receiveAvailableUncaptured(RfbClient* client, std::size_t n, std::size_t& got);
 
 // Inflates n bytes into the stream's current output window; false on an
 // error, a dictionary request or input left with no output space.

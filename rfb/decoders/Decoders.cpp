@@ -116,13 +116,38 @@ void captureDecoded(RfbClient* client, const std::uint8_t* data, std::size_t len
         extension->captureSink(extension->captureUser, data, length);
 }
 
+namespace {
+
+// Holds capture off while a decoder that captures what it decodes reads the
+// encoded bytes.
+class CaptureSuppression {
+public:
+    explicit CaptureSuppression(RfbClient* client) : extension_(client->extension) {
+        if (!extension_) return;
+        saved_ = extension_->captureSuppressed;
+        extension_->captureSuppressed = true;
+    }
+    ~CaptureSuppression() {
+        if (extension_) extension_->captureSuppressed = saved_;
+    }
+    CaptureSuppression(const CaptureSuppression&) = delete;
+    CaptureSuppression& operator=(const CaptureSuppression&) = delete;
+
+private:
+    ExtensionSettings* extension_;
+    bool saved_ = false;
+};
+
+}  // namespace
+
 bool receiveUncaptured(RfbClient* client, void* destination, std::size_t n) {
-    if (!client->extension) return receiveBytes(client, destination, n);
-    const bool saved = client->extension->captureSuppressed;
-    client->extension->captureSuppressed = true;
-    const bool ok = receiveBytes(client, destination, n);
-    client->extension->captureSuppressed = saved;
-    return ok;
+    CaptureSuppression off(client);
+    return receiveBytes(client, destination, n);
+}
+
+const std::uint8_t* receiveAvailableUncaptured(RfbClient* client, std::size_t n, std::size_t& got) {
+    CaptureSuppression off(client);
+    return receiveAvailable(client, n, got);
 }
 
 DecodeResult decodeRectangle(RfbClient* client, std::int32_t encoding, int x, int y, int w, int h) {

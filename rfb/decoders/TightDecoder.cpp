@@ -273,10 +273,13 @@ bool decodeBasic(RfbClient* client, const TightFormat& format, int streamId, Fil
     ZStream& stream = state.tightStreams[static_cast<std::size_t>(streamId)];
     if (!stream.start()) return false;
     for (std::uint32_t remaining = compressedLength; remaining > 0;) {
-        const std::size_t chunk = std::min<std::size_t>(remaining, tightChunkSize);
-        if (!receiveUncaptured(client, state.tightInput.data(), chunk)) return false;
+        // Inflated from where the bytes lie in the receive buffer.
+        std::size_t chunk = 0;
+        const std::uint8_t* const in =
+            receiveAvailableUncaptured(client, std::min<std::size_t>(remaining, tightChunkSize), chunk);
+        if (!in) return false;
         remaining -= static_cast<std::uint32_t>(chunk);
-        stream.setInput(state.tightInput.data(), chunk);
+        stream.setInput(in, chunk);
         // A chunk may fill the output area several times; each inflate call's
         // output is captured as one block, which replay hands back in turn.
         do {

@@ -79,11 +79,12 @@ bool decodeZlib(RfbClient* client, int x, int y, int w, int h) {
     ZStream& stream = state.zlibStream;
     if (!stream.start()) return false;
     stream.setOutput(target, size);
+    // Inflated from where the bytes lie in the receive buffer.
     for (std::uint32_t remaining = length; remaining > 0;) {
-        const std::size_t chunk = std::min<std::size_t>(remaining, scratchSize);
-        if (!receiveUncaptured(client, client->scratch.data(), chunk)) return false;
-        if (!inflateChunk(stream, client->scratch.data(), chunk)) return false;
-        remaining -= static_cast<std::uint32_t>(chunk);
+        std::size_t got = 0;
+        const std::uint8_t* const in = receiveAvailableUncaptured(client, remaining, got);
+        if (!in || !inflateChunk(stream, in, got)) return false;
+        remaining -= static_cast<std::uint32_t>(got);
     }
     if (stream.outputLeft() != 0) {
         diagnosticSink("Incorrect data received from the server.\n");

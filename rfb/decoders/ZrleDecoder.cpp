@@ -349,11 +349,12 @@ bool inflateTiles(RfbClient* client, std::size_t& inflated) {
     ZStream& stream = state.zlibStream;
     if (!stream.start()) return false;
     stream.setOutput(state.raw.data(), state.raw.size());
+    // Inflated from where the bytes lie in the receive buffer.
     for (std::uint32_t remaining = length; remaining > 0;) {
-        const std::size_t chunk = std::min<std::size_t>(remaining, scratchSize);
-        if (!receiveUncaptured(client, client->scratch.data(), chunk)) return false;
-        if (!inflateChunk(stream, client->scratch.data(), chunk)) return false;
-        remaining -= static_cast<std::uint32_t>(chunk);
+        std::size_t got = 0;
+        const std::uint8_t* const in = receiveAvailableUncaptured(client, remaining, got);
+        if (!in || !inflateChunk(stream, in, got)) return false;
+        remaining -= static_cast<std::uint32_t>(got);
     }
     inflated = static_cast<std::size_t>(stream.output() - state.raw.data());
     state.raw.markFilled(inflated);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <numeric>
+#include <sys/socket.h>
 #include <thread>
 
 using namespace rfbtest;
@@ -52,6 +53,24 @@ protected:
         session.extension.cacheUser = &cache;
     }
 
+    // Streams larger than the socket holds are sent from a thread while the
+    // test reads them.
+    void sendInBackground(Bytes bytes) {
+        sender = std::jthread([this, bytes = std::move(bytes)] {
+            try {
+                session.agentSide().send(bytes);
+            } catch (const testagent::AgentError&) {
+                // The test ended early and closed its side.
+            }
+        });
+    }
+
+    ~RfbTransport() override {
+        if (!sender.joinable()) return;
+        ::shutdown(session->socket, SHUT_RDWR);
+        sender.join();
+    }
+
     Bytes receive(std::size_t n) {
         Bytes out(n);
         EXPECT_TRUE(receiveBytes(session.get(), out.data(), n));
@@ -61,55 +80,95 @@ protected:
     ConnectedClient session;
     Pieces captured;
     Packets cache;
+    std::jthread sender;
 };
 
 }  // namespace
 
 TEST_F(RfbTransport, BufferedReadsAndTheDirectPathAboveTheBufferSize) {
+    constexpr std::size_t size = receiveBufferSize;
     session.extension.capturing = true;
-    const Bytes stream = pattern(8192 + 8193 + 5);
-    session.agentSide().send(stream);
+    const Bytes stream = pattern(size + size + 1 + 5);
+    sendInBackground(stream);
 
-    // 8192 bytes with nothing buffered fill the buffer exactly.
-    EXPECT_EQ(receive(8192), Bytes(stream.begin(), stream.begin() + 8192));
+    // A request of the buffer's size with nothing buffered goes through the
+    // buffer and fills it exactly.
+    EXPECT_EQ(receive(size), Bytes(stream.begin(), stream.begin() + size));
     EXPECT_EQ(session->buffered, 0u);
-    // 8193 bytes go straight into the destination: nothing is buffered and
-    // the 5 bytes behind them are still in the socket.
-    EXPECT_EQ(receive(8193), Bytes(stream.begin() + 8192, stream.begin() + 16385));
+    // One byte more goes straight into the destination: nothing is buffered
+    // and the 5 bytes behind it are still in the socket.
+    EXPECT_EQ(receive(size + 1), Bytes(stream.begin() + size, stream.begin() + 2 * size + 1));
     EXPECT_EQ(session->buffered, 0u);
     // A small read pulls in whatever is there.
-    EXPECT_EQ(receive(1), Bytes{stream[16385]});
+    EXPECT_EQ(receive(1), Bytes{stream[2 * size + 1]});
     EXPECT_EQ(session->buffered, 4u);
     ASSERT_EQ(captured.pieces.size(), 3u);
-    EXPECT_EQ(captured.pieces[0].size(), 8192u);
-    EXPECT_EQ(captured.pieces[1].size(), 8193u);
-    EXPECT_EQ(captured.pieces[1], Bytes(stream.begin() + 8192, stream.begin() + 16385));
+    EXPECT_EQ(captured.pieces[0].size(), size);
+    EXPECT_EQ(captured.pieces[1].size(), size + 1);
+    EXPECT_EQ(captured.pieces[1], Bytes(stream.begin() + size, stream.begin() + 2 * size + 1));
 }
 
 TEST_F(RfbTransport, ARequestPartlyBufferedReachesTheSinkAsTwoPiecesBufferedPartFirst) {
-    const Bytes stream = pattern(10000, 3);
+    constexpr std::size_t size = receiveBufferSize;
+    const Bytes stream = pattern(size + 1808, 3);
     session.agentSide().send(Bytes(stream.begin(), stream.begin() + 30));
     EXPECT_EQ(receive(10), Bytes(stream.begin(), stream.begin() + 10));
     ASSERT_EQ(session->buffered, 20u);
     session.extension.capturing = true;
-    session.agentSide().send(Bytes(stream.begin() + 30, stream.end()));
+    sendInBackground(Bytes(stream.begin() + 30, stream.end()));
 
-    // 20 buffered + 8192 through the buffer, then 20 + 9000 directly.
-    EXPECT_EQ(receive(8212), Bytes(stream.begin() + 10, stream.begin() + 8222));
+    // 20 buffered + a buffer's worth through the buffer.
+    EXPECT_EQ(receive(size + 20), Bytes(stream.begin() + 10, stream.begin() + size + 30));
     ASSERT_EQ(captured.pieces.size(), 2u);
     EXPECT_EQ(captured.pieces[0], Bytes(stream.begin() + 10, stream.begin() + 30));
-    EXPECT_EQ(captured.pieces[1], Bytes(stream.begin() + 30, stream.begin() + 8222));
+    EXPECT_EQ(captured.pieces[1], Bytes(stream.begin() + 30, stream.begin() + size + 30));
 
     // The same above the buffer size: the rest goes directly.
-    session.agentSide().send(pattern(20000));
+    sender.join();
+    sendInBackground(pattern(2 * size + 1000));
     receive(1);
     captured.pieces.clear();
     const std::size_t buffered = session->buffered;
     ASSERT_GT(buffered, 0u);
-    receive(buffered + 8193);
+    receive(buffered + size + 1);
     ASSERT_EQ(captured.pieces.size(), 2u);
     EXPECT_EQ(captured.pieces[0].size(), buffered);
-    EXPECT_EQ(captured.pieces[1].size(), 8193u);
+    EXPECT_EQ(captured.pieces[1].size(), size + 1);
+}
+
+TEST_F(RfbTransport, RowsComeFromTheBufferFilledToHoldThemAndLargeRunsStraightFromTheSocket) {
+    constexpr std::size_t size = receiveBufferSize;
+    const std::size_t rowBytes = 1000, rows = size / rowBytes, pitch = 1200;
+    const Bytes stream = pattern(3 * size, 7);
+    sendInBackground(stream);
+    session.extension.capturing = true;
+
+    // Reads that leave the buffer's unread part near its end make the rows
+    // move it to the front first.
+    const std::size_t before = size - 100;
+    EXPECT_EQ(receive(before), Bytes(stream.begin(), stream.begin() + before));
+    Bytes picture(pitch * rows, 0xEE);
+    ASSERT_TRUE(receiveRows(session.get(), picture.data(), pitch, rowBytes, static_cast<int>(rows)));
+    for (std::size_t row = 0; row < rows; ++row) {
+        const auto from = stream.begin() + static_cast<std::ptrdiff_t>(before + row * rowBytes);
+        ASSERT_TRUE(std::equal(from, from + rowBytes, picture.begin() + row * pitch)) << "row " << row;
+        ASSERT_EQ(picture[row * pitch + rowBytes], 0xEE) << "row " << row;
+    }
+    ASSERT_EQ(captured.pieces.size(), 2u);
+    EXPECT_EQ(captured.pieces[1].size(), rows * rowBytes);
+
+    // The direct receive takes what is buffered, then the socket's bytes,
+    // and leaves what follows in the socket.
+    const std::size_t done = before + rows * rowBytes;
+    const std::size_t buffered = session->buffered;
+    captured.pieces.clear();
+    Bytes run(size + 10);
+    ASSERT_TRUE(receiveBytesDirect(session.get(), run.data(), run.size()));
+    EXPECT_EQ(run, Bytes(stream.begin() + done, stream.begin() + done + run.size()));
+    EXPECT_EQ(session->buffered, 0u);
+    ASSERT_EQ(captured.pieces.size(), buffered > 0 ? 2u : 1u);
+    EXPECT_EQ(captured.pieces.back().size(), run.size() - buffered);
+    EXPECT_EQ(receive(3 * size - done - run.size()), Bytes(stream.begin() + done + run.size(), stream.end()));
 }
 
 TEST_F(RfbTransport, CaptureOnlyWhileCapturingAndNotSuppressed) {
@@ -136,12 +195,15 @@ TEST_F(RfbTransport, ServerClosingMidMessageFailsAndKeepsWhatWasDelivered) {
 
     // Above the buffer size the bytes arrive straight in the destination.
     ConnectedClient fresh;
-    const Bytes part = pattern(9996);
-    fresh.agentSide().send(part);
-    fresh.agentSide().close();
-    Bytes large(10000, 0xEE);
+    const Bytes part = pattern(receiveBufferSize + 4);
+    std::jthread agent([&] {
+        fresh.agentSide().send(part);
+        fresh.agentSide().close();
+    });
+    Bytes large(receiveBufferSize + 8, 0xEE);
     EXPECT_FALSE(receiveBytes(fresh.get(), large.data(), large.size()));
-    EXPECT_EQ(Bytes(large.begin(), large.begin() + 9996), part);
+    agent.join();
+    EXPECT_EQ(Bytes(large.begin(), large.begin() + static_cast<std::ptrdiff_t>(part.size())), part);
 }
 
 TEST_F(RfbTransport, DrawLockIsReleasedOnlyWhileWaitingForTheSocket) {
