@@ -35,19 +35,21 @@ bool decodeRaw(RfbClient* client, int x, int y, int w, int h) {
     const std::size_t pitch = static_cast<std::size_t>(client->allocatedWidth) * client->allocatedBytesPerPixel;
     std::uint8_t* const first = client->pixels + static_cast<std::size_t>(y) * pitch +
                                 static_cast<std::size_t>(x) * client->allocatedBytesPerPixel;
+    bool complete = true;
     if (rowBytes == pitch) {
-        if (!receiveBytesDirect(client, first, rowBytes * static_cast<std::size_t>(h))) return false;
+        complete = receiveBytesDirect(client, first, rowBytes * static_cast<std::size_t>(h));
     } else {
         // Chunks that the receive buffer holds go from there into the rows.
         const std::size_t chunkBytes = rowBytes <= receiveBufferSize ? receiveBufferSize : scratchSize;
         const int rowsPerChunk = static_cast<int>(chunkBytes / rowBytes);
-        for (int row = 0; row < h;) {
+        for (int row = 0; row < h && complete;) {
             const int rows = std::min(rowsPerChunk, h - row);
-            if (!receiveRows(client, first + static_cast<std::size_t>(row) * pitch, pitch, rowBytes, rows))
-                return false;
+            complete = receiveRows(client, first + static_cast<std::size_t>(row) * pitch, pitch, rowBytes, rows);
             row += rows;
         }
     }
+    // Told even when the rectangle stopped part-way: what did arrive is in
+    // the framebuffer already, and the window must show what it holds.
     reportPixels(client, x, y, w, h);
-    return true;
+    return complete;
 }

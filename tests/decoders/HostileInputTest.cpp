@@ -95,6 +95,10 @@ std::vector<Fixture> fixtures() {
     const auto zipOutside = encoders::encodeUltraZip(Image(80, 8, 4), {{60, 0, 20, 8}});
 
     return {
+        // Raw rows that stop part-way: those as wide as the framebuffer go
+        // straight into it, narrower ones from the receive buffer.
+        {"RawFullWidthCutShort", 0, 0, 0, 4, 64, 8, Bytes(64 * 4 * 3 + 12, 0x5A), DecodeResult::Failed},
+        {"RawNarrowCutShort", 0, 0, 8, 8, 16, 16, Bytes(16 * 4 * 5 + 7, 0x5A), DecodeResult::Failed},
         {"RreSubrectOutsideRectangle", 0, 2, 0, 0, 16, 16, cat({u32(1), red, red, u16(10), u16(0), u16(10), u16(1)}), DecodeResult::Failed},
         {"RreHugeCountTruncated", 0, 2, 0, 0, 16, 16, cat({u32(0xFFFFFFFF), red, red, u16(0), u16(0), u16(1), u16(1)}), DecodeResult::Failed},
         {"CoRreCountWrapsThirtyTwoBits", 0, 4, 0, 0, 16, 16, cat({u32(0x40000000), red, red, u8(0), u8(0), u8(1), u8(1)}), DecodeResult::Failed},
