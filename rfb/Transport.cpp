@@ -120,18 +120,7 @@ bool receiveFromSocket(RfbClient* client, std::uint8_t* destination, std::size_t
     const std::size_t needed = n - fromBuffer;
 
     if (needed <= receiveBufferSize && !direct) {
-        while (client->buffered < needed) {
-            const ssize_t got = receiveSome(client, buffer + client->buffered, receiveBufferSize - client->buffered);
-            if (got == 0) {
-                diagnosticSink("KVX server closed connection\n");
-                return false;
-            }
-            if (got < 0) {
-                diagnosticSink("read (%d: %s)\n", errno, std::strerror(errno));
-                return false;
-            }
-            client->buffered += static_cast<std::size_t>(got);
-        }
+        if (!fillReceiveBuffer(client, needed)) return false;
         std::memcpy(rest, buffer, needed);
         client->receiveOffset = needed;
         client->buffered -= needed;
