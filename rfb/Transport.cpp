@@ -36,8 +36,6 @@ void notifyRecordPlay(RfbClient* client) {
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-bool fillReceiveBuffer(RfbClient* client, std::size_t n);
-
 // Releases the viewer's drawing lock while the session thread waits for bytes
 // inside an update, and takes it back on every way out. Only real waits
 // release it: reads the receive buffer can satisfy keep the lock, so a
@@ -99,6 +97,31 @@ ssize_t receiveSome(RfbClient* client, std::uint8_t* into, std::size_t length) {
     }
 }
 
+// Makes the receive buffer hold at least n bytes (n at most its size),
+// moving what it holds to its start when n would not fit behind it.
+bool fillReceiveBuffer(RfbClient* client, std::size_t n) {
+    if (n <= client->buffered) return true;
+    std::uint8_t* const buffer = client->receiveBuffer.data();
+    if (client->receiveOffset + n > receiveBufferSize) {
+        std::memmove(buffer, buffer + client->receiveOffset, client->buffered);
+        client->receiveOffset = 0;
+    }
+    while (client->buffered < n) {
+        const std::size_t end = client->receiveOffset + client->buffered;
+        const ssize_t got = receiveSome(client, buffer + end, receiveBufferSize - end);
+        if (got == 0) {
+            diagnosticSink("KVX server closed connection\n");
+            return false;
+        }
+        if (got < 0) {
+            diagnosticSink("read (%d: %s)\n", errno, std::strerror(errno));
+            return false;
+        }
+        client->buffered += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 // Requests up to the buffer's size go through the buffer, larger ones
 // straight into the destination; `direct` sends every request there.
 bool receiveFromSocket(RfbClient* client, std::uint8_t* destination, std::size_t n, bool direct = false) {
@@ -156,35 +179,6 @@ void copyRows(std::uint8_t* first, std::size_t pitch, const std::uint8_t* from, 
     if (rowBytes == 64) return copyRowsOf<64>(first, pitch, from, rowBytes, rows);
     if (rowBytes == 32) return copyRowsOf<32>(first, pitch, from, rowBytes, rows);
     copyRowsOf(first, pitch, from, rowBytes, rows);
-}
-
-}  // namespace
-
-namespace {
-
-// Makes the receive buffer hold at least n bytes (n at most its size),
-// moving what it holds to its start when n would not fit behind it.
-bool fillReceiveBuffer(RfbClient* client, std::size_t n) {
-    if (n <= client->buffered) return true;
-    std::uint8_t* const buffer = client->receiveBuffer.data();
-    if (client->receiveOffset + n > receiveBufferSize) {
-        std::memmove(buffer, buffer + client->receiveOffset, client->buffered);
-        client->receiveOffset = 0;
-    }
-    while (client->buffered < n) {
-        const std::size_t end = client->receiveOffset + client->buffered;
-        const ssize_t got = receiveSome(client, buffer + end, receiveBufferSize - end);
-        if (got == 0) {
-            diagnosticSink("KVX server closed connection\n");
-            return false;
-        }
-        if (got < 0) {
-            diagnosticSink("read (%d: %s)\n", errno, std::strerror(errno));
-            return false;
-        }
-        client->buffered += static_cast<std::size_t>(got);
-    }
-    return true;
 }
 
 }  // namespace

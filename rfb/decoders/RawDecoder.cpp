@@ -32,14 +32,14 @@ bool decodeRaw(RfbClient* client, int x, int y, int w, int h) {
     if (!usesDefaultOutput(client) || !directWritable(client, x, y, w, h))
         return decodeRawThroughScratch(client, x, y, w, h, rowBytes);
 
-    const std::size_t pitch = static_cast<std::size_t>(client->allocatedWidth) * client->allocatedBytesPerPixel;
-    std::uint8_t* const first = client->pixels + static_cast<std::size_t>(y) * pitch +
-                                static_cast<std::size_t>(x) * client->allocatedBytesPerPixel;
     bool complete = true;
-    if (rowBytes == pitch) {
-        complete = receiveBytesDirect(client, first, rowBytes * static_cast<std::size_t>(h));
+    if (std::uint8_t* const run = contiguousTarget(client, x, y, w, h)) {
+        complete = receiveBytesDirect(client, run, rowBytes * static_cast<std::size_t>(h));
     } else {
         // Chunks that the receive buffer holds go from there into the rows.
+        const std::size_t pitch = static_cast<std::size_t>(client->allocatedWidth) * client->allocatedBytesPerPixel;
+        std::uint8_t* const first = client->pixels + static_cast<std::size_t>(y) * pitch +
+                                    static_cast<std::size_t>(x) * client->allocatedBytesPerPixel;
         const std::size_t chunkBytes = rowBytes <= receiveBufferSize ? receiveBufferSize : scratchSize;
         const int rowsPerChunk = static_cast<int>(chunkBytes / rowBytes);
         for (int row = 0; row < h && complete;) {
