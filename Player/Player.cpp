@@ -1,6 +1,7 @@
 #include "Player/Player.h"
 
 #include "control/IPCMsg.h"
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -11,7 +12,6 @@ namespace {
 const std::string channel = "Player";
 constexpr std::size_t drainReadSize = 65535;
 
-std::string fmt(const boost::format& f) { return f.str(); }
 
 std::uint16_t littleEndian16(const std::vector<std::uint8_t>& b) { return static_cast<std::uint16_t>(b[0] | b[1] << 8); }
 
@@ -64,7 +64,7 @@ bool Player::start() {
         }
         return true;
     } catch (const std::exception& e) {
-        logError(channel, fmt(boost::format("%1% (ex = %2%)") % "Player::start" % e.what()));
+        logError(channel, logText(boost::format("%1% (ex = %2%)") % "Player::start" % e.what()));
         return false;
     }
 }
@@ -101,14 +101,14 @@ void Player::startWorker(std::thread& slot, void (Player::*loop)()) {
 bool Player::sendControl(const std::vector<std::uint8_t>& bytes, std::uint16_t code) {
     std::shared_ptr<orvel::Error> error;
     if (signalingConnection->write(bytes, error) > 0) return true;
-    logError(channel, fmt(boost::format("writing IPC (msg = %1%) (error = %2%) %3%") % code % error->code % error->message));
+    logError(channel, logText(boost::format("writing IPC (msg = %1%) (error = %2%) %3%") % code % error->code % error->message));
     return false;
 }
 
 // ---- Handshake (listening threads) -----------------------------------------
 
 void Player::onControlListening(const orvel::NetworkAddress& address) {
-    logInfo(channel, fmt(boost::format("Signaling listen on %1%:%2%") % address.host % address.port));
+    logInfo(channel, logText(boost::format("Signaling listen on %1%:%2%") % address.host % address.port));
     std::lock_guard lock(mutex);
     if (stopping) return;
     viewerThread = std::thread(&Player::runViewer, this, address.port);
@@ -139,7 +139,7 @@ void Player::runViewer(std::uint16_t controlPort) {
 
 void Player::onControlAccepted(bool accepted, const std::shared_ptr<orvel::Error>& error) {
     if (!accepted) {
-        const std::string why = fmt(boost::format("cannot serve the control channel on 127.0.0.1:%1% (error = %2%) %3%") %
+        const std::string why = logText(boost::format("cannot serve the control channel on 127.0.0.1:%1% (error = %2%) %3%") %
                                     options.controlPort % error->code % error->message);
         logError(channel, why);
         settleReady(false, why);
@@ -161,11 +161,11 @@ void Player::onControlAccepted(bool accepted, const std::shared_ptr<orvel::Error
 }
 
 void Player::onLocalListening(const orvel::NetworkAddress& address) {
-    logInfo(channel, fmt(boost::format("Local listen on %1%:%2%") % address.host % address.port));
+    logInfo(channel, logText(boost::format("Local listen on %1%:%2%") % address.host % address.port));
     boost::system::error_code ec;
     const auto ipv4 = boost::asio::ip::make_address_v4(address.host, ec);
     if (ec) {
-        logError(channel, fmt(boost::format(" (error = %1%) %2%") % ec.value() % ec.message()));
+        logError(channel, logText(boost::format(" (error = %1%) %2%") % ec.value() % ec.message()));
         settleReady(false, "the framebuffer address is not usable: " + address.host);
         return;
     }
@@ -175,9 +175,9 @@ void Player::onLocalListening(const orvel::NetworkAddress& address) {
 
 void Player::onLocalAccepted(bool accepted, const std::shared_ptr<orvel::Error>& error) {
     if (!accepted) {
-        const std::string why = fmt(boost::format("Local accept fail (error = %1%) %2%") % error->code % error->message);
+        const std::string why = logText(boost::format("Local accept fail (error = %1%) %2%") % error->code % error->message);
         logError(channel, why);
-        settleReady(false, fmt(boost::format("cannot serve the recording on 127.0.0.1:%1% (error = %2%) %3%") %
+        settleReady(false, logText(boost::format("cannot serve the recording on 127.0.0.1:%1% (error = %2%) %3%") %
                                options.framebufferPort % error->code % error->message));
         return;
     }
@@ -193,7 +193,7 @@ void Player::controlReaderLoop() {
     const auto readOrEnd = [&](std::size_t n) {
         std::shared_ptr<orvel::Error> error;
         if (signalingConnection->read(bytes, n, error) == static_cast<int>(n)) return true;
-        logError(channel, fmt(boost::format("unable to read IPC data (error = %1%) %2%") % error->code % error->message));
+        logError(channel, logText(boost::format("unable to read IPC data (error = %1%) %2%") % error->code % error->message));
         closeAll();
         return false;
     };
@@ -225,7 +225,7 @@ void Player::controlReaderLoop() {
             wake.notify_all();
             break;
         }
-        default: logWarning(channel, fmt(boost::format("unknown message (msg = %1%)") % code)); break;
+        default: logWarning(channel, logText(boost::format("unknown message (msg = %1%)") % code)); break;
         }
     }
 }
@@ -269,7 +269,7 @@ void Player::playbackLoop() {
             std::shared_ptr<orvel::Error> error;
             if (connection->write(record, error) <= 0) ended = true;
         } else if (result == -1) {
-            logInfo(channel, fmt(boost::format("EOF reached (offset = %1%)") % reader.offset()));
+            logInfo(channel, logText(boost::format("EOF reached (offset = %1%)") % reader.offset()));
             ended = endOfRecording = true;
         } else {
             ended = true;

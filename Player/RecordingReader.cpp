@@ -1,5 +1,6 @@
 #include "Player/RecordingReader.h"
 
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 
 #include <boost/format.hpp>
@@ -19,7 +20,6 @@ constexpr std::uint8_t headerMarker = 0xFF;
 // Gaps longer than this are worth a log line.
 constexpr std::int64_t loggedSleepMs = 1000;
 
-std::string fmt(const boost::format& f) { return f.str(); }
 
 std::uint16_t bigEndian16(const std::uint8_t* b) { return static_cast<std::uint16_t>(b[0] << 8 | b[1]); }
 
@@ -40,7 +40,7 @@ bool RecordingReader::openFile() {
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         if (fd >= 0) ::close(fd);
-        logWarning(channel, fmt(boost::format("cannot open file (filename = %1%)") % name));
+        logWarning(channel, logText(boost::format("cannot open file (filename = %1%)") % name));
         return false;
     }
     std::lock_guard lock(fileMutex);
@@ -48,7 +48,7 @@ bool RecordingReader::openFile() {
     descriptor = fd;
     size = info.st_size;
     position = 0;
-    logInfo(channel, fmt(boost::format("%1% (size = %2%)") % name % size));
+    logInfo(channel, logText(boost::format("%1% (size = %2%)") % name % size));
     return true;
 }
 
@@ -68,7 +68,7 @@ int RecordingReader::readBytes(std::size_t n, std::vector<std::uint8_t>& buffer)
 int RecordingReader::readAt(std::int64_t at, std::size_t n, std::vector<std::uint8_t>& buffer) {
     std::lock_guard lock(fileMutex);
     if (descriptor < 0) {
-        logWarning(channel, fmt(boost::format("file is closed (filename = %1%) (offset = %2%)") % name % at));
+        logWarning(channel, logText(boost::format("file is closed (filename = %1%) (offset = %2%)") % name % at));
         return 0;
     }
     const std::size_t kept = buffer.size();
@@ -80,7 +80,7 @@ int RecordingReader::readAt(std::int64_t at, std::size_t n, std::vector<std::uin
         if (got <= 0) {
             buffer.resize(kept);
             if (got == 0) return -1;
-            logError(channel, fmt(boost::format("cannot read file (filename = %1%) (offset = %2%) (error = %3%) %4%") %
+            logError(channel, logText(boost::format("cannot read file (filename = %1%) (offset = %2%) (error = %3%) %4%") %
                                   name % at % errno % std::strerror(errno)));
             return 0;
         }
@@ -92,32 +92,32 @@ int RecordingReader::readAt(std::int64_t at, std::size_t n, std::vector<std::uin
 bool RecordingReader::readHeader() {
     std::vector<std::uint8_t> bytes;
     if (readBytes(1, bytes) != 1 || bytes[0] != headerMarker) {
-        logError(channel, fmt(boost::format("not a recording: no header marker at the start (filename = %1%)") % name));
+        logError(channel, logText(boost::format("not a recording: no header marker at the start (filename = %1%)") % name));
         return false;
     }
     position += 1;
     bytes.clear();
     if (readBytes(2, bytes) != 2) {
-        logError(channel, fmt(boost::format("not a recording: header length cut short (filename = %1%)") % name));
+        logError(channel, logText(boost::format("not a recording: header length cut short (filename = %1%)") % name));
         return false;
     }
     const std::uint16_t length = bigEndian16(bytes.data());
     position += 2;
     bytes.clear();
     if (length > 0 && readBytes(length, bytes) != length) {
-        logError(channel, fmt(boost::format("not a recording: header text cut short (filename = %1%) (length = %2%)") %
+        logError(channel, logText(boost::format("not a recording: header text cut short (filename = %1%) (length = %2%)") %
                               name % length));
         return false;
     }
     std::string error;
     auto parsed = parseRecordingHeader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
     if (!parsed) {
-        logError(channel, fmt(boost::format("not a usable recording: %1% (filename = %2%)") % error % name));
+        logError(channel, logText(boost::format("not a usable recording: %1% (filename = %2%)") % error % name));
         return false;
     }
     recordingHeader = std::move(parsed);
     const RecordingHeader& h = *recordingHeader;
-    logInfo(channel, fmt(boost::format("protocol = %1% - start = %2% - color = %3% - cache = %4% - contact = %5%") %
+    logInfo(channel, logText(boost::format("protocol = %1% - start = %2% - color = %3% - cache = %4% - contact = %5%") %
                          int(h.protocol) % h.start % h.color % h.cache % h.contact));
     position += length;
     measureTotal();
@@ -169,7 +169,7 @@ int RecordingReader::readRecord(std::vector<std::uint8_t>& buffer) {
     position += 3;
     const auto time = parseTime(preamble.data());
     if (!time) {
-        logError(channel, fmt(boost::format("malformed record time (offset = %1%) (filename = %2%)") % recordOffset % name));
+        logError(channel, logText(boost::format("malformed record time (offset = %1%) (filename = %2%)") % recordOffset % name));
         return 0;
     }
     result = readBytes(2, preamble);
@@ -192,7 +192,7 @@ int RecordingReader::readRecord(std::vector<std::uint8_t>& buffer) {
         const std::int64_t delay = (t.seconds - lastSecs) * 1000 - lastMs + t.ms;
         if (delay > 0) {
             if (delay > loggedSleepMs)
-                logDebug(channel, fmt(boost::format("(sleep = %1%) (seconds = %2%) (_lastTimestampSecs = %3%)") % delay %
+                logDebug(channel, logText(boost::format("(sleep = %1%) (seconds = %2%) (_lastTimestampSecs = %3%)") % delay %
                                       t.seconds % lastSecs));
             // Due this long after the previous record was due: time spent
             // since then (the viewer's request, reading, oversleeping)

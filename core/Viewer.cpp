@@ -1,13 +1,14 @@
 #include "core/Viewer.h"
 
 #include "control/IPCMsg.h"
-#include "control/IPCReader.h"
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 
 #include <boost/format.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -23,8 +24,6 @@ constexpr std::uint32_t keysymDelete = 0xffff;
 constexpr std::uint32_t keysymEuro = 0x20AC;
 constexpr std::uint32_t keysymSmallE = 0x65;
 
-constexpr int controlAttemptLimit = 5;
-constexpr auto controlRetryPause = std::chrono::milliseconds(100);
 constexpr auto keepAliveStep = std::chrono::milliseconds(500);
 
 // Private message codes towards the agent.
@@ -33,83 +32,6 @@ constexpr std::uint16_t helmixNextMonitor = 3;
 constexpr std::uint16_t helmixYield = 4;
 constexpr std::uint16_t helmixTakeControl = 5;
 constexpr std::uint16_t helmixKeepAlive = 6;
-
-Viewer* viewerOf(RfbClient* client) { return static_cast<Viewer*>(findData(client, viewerTag)); }
-
-// Forwarders from the protocol client's function pointers to the viewer.
-void forwardCapabilities(RfbClient* c) { if (auto* v = viewerOf(c)) v->onCapabilities(); }
-void forwardMonitorCount(RfbClient* c) { if (auto* v = viewerOf(c)) v->onMonitorCountChanged(); }
-void forwardFrameBufferResize(RfbClient* c, int w, int h) { if (auto* v = viewerOf(c)) v->onFrameBufferResize(w, h); }
-bool forwardRegionDirect(RfbClient* c, int x, int y, int w, int h) {
-    auto* v = viewerOf(c);
-    return v && v->onRegionUpdatedDirect(x, y, w, h);
-}
-bool forwardRegion(RfbClient* c, int x, int y, int w, int h) {
-    auto* v = viewerOf(c);
-    return v && v->onRegionUpdated(x, y, w, h);
-}
-void forwardDrawBegin(RfbClient* c, bool argument) { if (auto* v = viewerOf(c)) v->onDrawBegin(argument); }
-bool forwardSolid(RfbClient* c, int x, int y, int w, int h) {
-    auto* v = viewerOf(c);
-    return v && v->onSolidRegion(x, y, w, h);
-}
-void forwardSolids(RfbClient* c, const SolidRegion* regions, int count) {
-    if (auto* v = viewerOf(c)) v->onSolidRegions(regions, count);
-}
-bool forwardPixels(RfbClient* c, int x, int y, int w, int h) {
-    auto* v = viewerOf(c);
-    return v && v->onPixelRegion(x, y, w, h);
-}
-bool forwardCopy(RfbClient* c, int sx, int sy, int w, int h, int dx, int dy) {
-    auto* v = viewerOf(c);
-    return v && v->onCopyRegion(sx, sy, w, h, dx, dy);
-}
-void forwardDrawEnd(RfbClient* c) { if (auto* v = viewerOf(c)) v->onDrawEnd(); }
-void forwardControlChanged(RfbClient* c, bool yielded) { if (auto* v = viewerOf(c)) v->onControlChanged(yielded); }
-void forwardStartRecording(RfbClient* c) { if (auto* v = viewerOf(c)) v->onStartRecording(); }
-void forwardServerVersion(RfbClient* c) { if (auto* v = viewerOf(c)) v->onServerVersion(); }
-void forwardFgWinInvalid(RfbClient* c, bool invalid) { if (auto* v = viewerOf(c)) v->onForegroundWindowInvalid(invalid); }
-void forwardUac(RfbClient* c, bool request) { if (auto* v = viewerOf(c)) v->onUACRequest(request); }
-void forwardCutText(RfbClient* c, const char* text, std::size_t length) {
-    if (auto* v = viewerOf(c)) v->onServerCutText(text, static_cast<int>(length));
-}
-bool forwardCursorPos(RfbClient* c, int x, int y) {
-    auto* v = viewerOf(c);
-    return v && v->onCursorPos(x, y);
-}
-void forwardCursorShape(RfbClient* c, int hx, int hy, int w, int h, int bpp) {
-    if (auto* v = viewerOf(c)) v->onCursorShape(hx, hy, w, h, bpp);
-}
-void forwardRecordPlay(RfbClient* c) { if (auto* v = viewerOf(c)) v->onRecordPlay(); }
-void forwardDrawLock(RfbClient* c, bool take) { if (auto* v = viewerOf(c)) v->onDrawLock(take); }
-void forwardClearCache(RfbClient* c) { if (auto* v = viewerOf(c)) v->clearCache(); }
-std::vector<std::uint32_t> forwardEvictions(RfbClient* c) {
-    auto* v = viewerOf(c);
-    if (!v || !v->getCacheManager()) return {};
-    return v->getCacheManager()->evictEntries();
-}
-
-void forwardOpenEntry(RfbClient* c, std::uint32_t uid) { if (auto* v = viewerOf(c)) v->openCacheEntry(uid); }
-bool forwardEntryOpen(RfbClient* c) {
-    auto* v = viewerOf(c);
-    return v && v->cacheEntryOpen();
-}
-void forwardCommitEntry(RfbClient* c) { if (auto* v = viewerOf(c)) v->commitCacheEntry(); }
-void forwardReplayUid(RfbClient* c, std::uint32_t uid) { if (auto* v = viewerOf(c)) v->setCacheReplayUid(uid); }
-bool forwardReplayPending(RfbClient* c) {
-    auto* v = viewerOf(c);
-    return v && v->cacheReplayPending();
-}
-
-// The cache manager as the client's capture sink and cache source.
-void cacheCapture(void* user, const std::uint8_t* bytes, std::size_t length) {
-    static_cast<CacheManager*>(user)->capture(bytes, length);
-}
-int cacheRead(void* user, std::uint8_t* destination, std::size_t length) {
-    return static_cast<CacheManager*>(user)->readPacket(destination, length);
-}
-
-std::string fmt(boost::format& f) { return f.str(); }
 
 }  // namespace
 
@@ -180,117 +102,6 @@ void Viewer::sendUpdateControls(std::uint8_t winlogonDesktop) {
     sendControl(IPCUpdateControlsMsg(flags, winlogonDesktop, static_cast<std::uint8_t>(getParameters()->colorDepth)));
 }
 
-int Viewer::runControlSession() {
-    const std::string host = getParameters()->controlHost;
-    const std::string port = std::to_string(getParameters()->controlPort);
-    std::uint16_t attempt = 0;
-    bool retry = false;
-    int error = 0;
-    do {
-        logInfo(channel, fmt(boost::format("connecting to: %1%:%2% (retry = %3%) (repeat %4%/%5%) (err = %6%) ...") %
-                             host % port % retry % attempt % controlAttemptLimit % error));
-        if (retry) std::this_thread::sleep_for(controlRetryPause);
-        error = controlSocket.connect(host, port);
-        // A refused connection means the controlling application is not
-        // listening yet: try again shortly. So is a connect cut by a signal.
-        if (error == ECONNREFUSED || error == EINTR) retry = true;
-        ++attempt;
-    } while (error != 0 && attempt < controlAttemptLimit && retry && !stopping);
-    logDebug(channel, fmt(boost::format("ipc started (success = %1%) (repeat = %2%)") % (error == 0) % attempt));
-
-    std::thread requestThread([this] {
-        while (!stopping)
-            if (!handleControlMessage()) break;
-    });
-    requestThread.join();
-    if (!stopping) closeSession();
-    return 0;
-}
-
-bool Viewer::handleControlMessage() {
-    // The reader takes a whole request, payload included, or only the code of
-    // one whose size it does not know: that code falls to the default below
-    // and ends the channel, since its bytes cannot be skipped.
-    const IPCReadResult request = readRequest(controlSocket);
-    if (request.status == IPCReadStatus::readFailed) return false;
-    const std::uint16_t code = request.frame.code;
-    const std::uint8_t value = request.frame.payload.empty() ? 0 : request.frame.payload[0];
-    switch (code) {
-    case IPCCode::connect: return onConnectRequest(request.frame.payload);
-    case IPCCode::readyForUpdateReply: readyForUpdate.settle(true); break;
-    case IPCCode::recordStartReply: recordStartResult.settle(true); break;
-    case IPCCode::resize: requestResize(); break;
-    case IPCCode::changeColor:
-        logDebug(channel, "change color request");
-        changeColor(value);
-        break;
-    case IPCCode::changeMonitor:
-        logDebug(channel, "change monitor request");
-        changeMonitor();
-        break;
-    case IPCCode::close:
-        logDebug(channel, "close request");
-        closeSession();
-        break;
-    case IPCCode::refresh:
-        logDebug(channel, "refresh request");
-        requestFullUpdate();
-        break;
-    case IPCCode::fitScreen:
-        logDebug(channel, "fit screen request");
-        fitScreen();
-        break;
-    case IPCCode::fullScreen:
-        logDebug(channel, "full screen request");
-        fullScreen();
-        break;
-    case IPCCode::openTaskManager:
-        logDebug(channel, "open task manager request");
-        openTaskManager();
-        break;
-    case IPCCode::ctrlAltDel:
-        logDebug(channel, "cad request");
-        sendCtrlAltDel();
-        break;
-    case IPCCode::yield:
-        logDebug(channel, "yield request");
-        yieldControl(value != 0);
-        controlState.hasControl = value == 0;
-        sendUpdateControls(0);
-        break;
-    case IPCCode::showCanvas:
-        showCanvas(value != 0);
-        break;
-    case IPCCode::recordBegin:
-        logDebug(channel, "record begin request");
-        record(true);
-        break;
-    case IPCCode::recordStartFailure:
-        if (value == 1) recordStartResult.settle(false);
-        break;
-    case IPCCode::exitFullScreen: exitFullScreen(); break;
-    default: logDebug(channel, fmt(boost::format("unknown message (msg = %1%)") % code)); return false;
-    }
-    return true;
-}
-
-bool Viewer::onConnectRequest(const std::vector<std::uint8_t>& payload) {
-    logDebug(channel, "connect request");
-    const auto request = IPCConnectMsg::decode(payload);
-    if (!request) return false;
-    logDebug(channel, fmt(boost::format("connecting to: %1%:%2% ...") % request->addressText() % request->port()));
-    // One session per viewer: a second connect request is consumed and
-    // ignored, so the running session is not disturbed.
-    if (sessionStarted) {
-        logDebug(channel, "connect request ignored: a session was already started");
-        return true;
-    }
-    getParameters()->serverHost = request->addressText();
-    getParameters()->serverPort = request->port();
-    startSession();
-    return true;
-}
-
 // ---- Protocol session ------------------------------------------------------
 
 void Viewer::startSession() {
@@ -311,48 +122,6 @@ void Viewer::startSession() {
 bool Viewer::waitSessionEnd(std::chrono::milliseconds timeout) {
     if (!sessionStarted) return true;
     return sessionEndedFuture.wait_for(timeout) == std::future_status::ready;
-}
-
-void Viewer::installClientHooks(RfbClient* client, ExtensionSettings* extension) {
-    client->compression = sessionCompressionLevel;
-    client->remoteCursor = true;
-    client->acceptsNewFrameBufferSize = true;
-    auto& n = client->viewer;
-    n.onCapabilities = forwardCapabilities;
-    n.onMonitorCountChanged = forwardMonitorCount;
-    n.onFrameBufferResize = forwardFrameBufferResize;
-    n.onRegionUpdatedDirect = forwardRegionDirect;
-    n.onRegionUpdated = forwardRegion;
-    n.onDrawBegin = forwardDrawBegin;
-    n.onSolidRegion = forwardSolid;
-    n.onSolidRegions = forwardSolids;
-    n.onRunArea = keepsOnlyDecodedArea() ? forwardSolid : nullptr;
-    n.onPixelRegion = forwardPixels;
-    n.onCopyRegion = forwardCopy;
-    n.onDrawEnd = forwardDrawEnd;
-    n.onControlChanged = forwardControlChanged;
-    n.onStartRecording = forwardStartRecording;
-    n.onServerVersion = forwardServerVersion;
-    n.onForegroundWindowInvalid = forwardFgWinInvalid;
-    n.onUACRequest = forwardUac;
-    n.onServerCutText = forwardCutText;
-    n.onCursorPos = forwardCursorPos;
-    n.onCursorShape = forwardCursorShape;
-    n.onRecordPlay = forwardRecordPlay;
-    n.onDrawLock = forwardDrawLock;
-    n.clearCache = forwardClearCache;
-    n.takeEvictedEntries = forwardEvictions;
-    n.openCacheEntry = forwardOpenEntry;
-    n.cacheEntryOpen = forwardEntryOpen;
-    n.commitCacheEntry = forwardCommitEntry;
-    n.setCacheReplayUid = forwardReplayUid;
-    n.cacheReplayPending = forwardReplayPending;
-    attachData(client, viewerTag, this);
-
-    extension->captureSink = cacheCapture;
-    extension->captureUser = cacheManager.get();
-    extension->cacheSource = cacheRead;
-    extension->cacheUser = cacheManager.get();
 }
 
 bool Viewer::sessionMain() {
@@ -449,18 +218,28 @@ void Viewer::sendQueuedInput(const std::shared_ptr<RfbClient>& client) {
     }
 }
 
-void Viewer::logSessionEnd(const RfbClient& client) {
-    if (client.sendStalled) {
-        abortSession(fmt(boost::format("the agent took no input for %1% s: session ended") %
-                         getParameters()->sendTimeoutSeconds));
-    } else if (!client.refusal.empty()) {
-        abortSession(client.refusal + ": session ended");
-    }
+void Viewer::logSessionEnd(RfbClient& client) {
+    const SessionEnd end = sessionEndOf(&client);
+    const std::string line = end.text() + ": session ended";
+    // A close asked for by the operator or the controlling application is
+    // the normal end; everything else is a fault worth an error.
+    const bool normal = end.cause == SessionEndCause::endedByViewer && end.detail.empty();
+    if (normal)
+        logInfo(channel, line);
+    else
+        logError(channel, line);
+    // Also on the standard error, where the controlling application that
+    // started the viewer reads it.
+    std::fprintf(stderr, "opview: %s\n", line.c_str());
 }
 
 void Viewer::abortSession(const std::string& reason) {
-    logError(channel, reason);
-    if (auto client = impl->client()) closeConnection(client.get());
+    if (auto client = impl->client()) {
+        recordSessionEnd(client.get(), SessionEndCause::endedByViewer, reason);
+        closeConnection(client.get());
+    } else {
+        logError(channel, reason + ": session ended");
+    }
 }
 
 std::uint64_t Viewer::screenBudgetBytes() const {
@@ -471,7 +250,7 @@ std::uint64_t Viewer::screenBudgetBytes() const {
 void Viewer::checkQueued(InputQueue::Result result) {
     // A closed queue means no session: the input has nowhere to go.
     if (result == InputQueue::Result::full && !queueOverflowed.exchange(true))
-        abortSession(fmt(boost::format("the agent took no input while %1% events waited: session ended") %
+        abortSession(logText(boost::format("the agent took no input while %1% events waited") %
                          InputQueue::defaultMaxEvents));
 }
 
@@ -684,10 +463,10 @@ void Viewer::onCapabilities() {
     auto client = impl->client();
     if (!client) return;
     const Capabilities caps = client->capabilities;
-    logDebug(channel, fmt(boost::format("Capabilities: (handshaking = %1%)") % int(caps.handshaking)));
-    logDebug(channel, fmt(boost::format("Capabilities: (recordFromBeginning = %1%)") % int(caps.recordFromBeginning)));
-    logDebug(channel, fmt(boost::format("Capabilities: (unicodeKeyboard = %1%)") % int(caps.unicodeKeyboard)));
-    logDebug(channel, fmt(boost::format("Capabilities: (unicodeClipboard = %1%)") % int(caps.unicodeClipboard)));
+    logDebug(channel, logText(boost::format("Capabilities: (handshaking = %1%)") % int(caps.handshaking)));
+    logDebug(channel, logText(boost::format("Capabilities: (recordFromBeginning = %1%)") % int(caps.recordFromBeginning)));
+    logDebug(channel, logText(boost::format("Capabilities: (unicodeKeyboard = %1%)") % int(caps.unicodeKeyboard)));
+    logDebug(channel, logText(boost::format("Capabilities: (unicodeClipboard = %1%)") % int(caps.unicodeClipboard)));
     controlState.handshaking = caps.handshaking == 1;
     controlState.hasControl = caps.handshaking == 1;
     if (controlState.startRecordingAllowed && getParameters()->recordFromBeginning) {
@@ -854,7 +633,7 @@ void Viewer::onCursorShape(int hotX, int hotY, int width, int height, int bytesP
     std::vector<std::uint32_t> argb(count, 0xFFFFFFFFu);
     for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t r, g, b;
-        pixelToRgb(*client, client->cursorImage + i * bytesPerPixel, r, g, b);
+        pixelToRgb(*client, client->cursorImage.get() + i * bytesPerPixel, r, g, b);
         const std::uint32_t alpha = (!client->cursorMask || client->cursorMask[i]) ? 0xFF : 0;
         argb[i] = alpha << 24 | std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | b;
     }

@@ -77,8 +77,10 @@ public:
     void requestFullUpdate();
     void sendKey(std::uint32_t keysym, bool down);
     void sendClipboardText(std::string text);
-    // Ends the session on purpose from any thread: the reason goes to the log
-    // (once) and the connection is shut down, so the session thread ends it.
+    // Ends the session on purpose from any thread: the reason (a sentence
+    // such as "remote screen ... refused") becomes why the session ended, and
+    // the connection is shut down, so the session thread ends it and writes
+    // the reason to the log.
     void abortSession(const std::string& reason);
     // Waits until the session thread (if one was started) has ended.
     bool waitSessionEnd(std::chrono::milliseconds timeout);
@@ -196,7 +198,9 @@ private:
     // The sender's body: writes queued input until the queue closes or a
     // write fails (which ends the connection).
     void sendQueuedInput(const std::shared_ptr<RfbClient>& client);
-    void logSessionEnd(const RfbClient& client);
+    // The one line that says why the session ended: in the log, and on the
+    // standard error for a controlling application that started the viewer.
+    void logSessionEnd(RfbClient& client);
     void performRecordingStart(RfbClient* client);
     void installClientHooks(RfbClient* client, ExtensionSettings* extension);
 

@@ -39,7 +39,7 @@ __attribute__((format(printf, 2, 3))) void refuse(RfbClient* client, const char*
     va_start(arguments, format);
     std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
-    client->refusal = text;
+    recordSessionEnd(client, SessionEndCause::screenRefused, text);
     viewerLog(client, "%s", text);
 }
 

@@ -50,6 +50,16 @@ bool isDigits(const char* text, std::size_t n) {
 }
 
 // "TAG ddd.ddd\n" with the process's tag; anything else is refused.
+// The peer's greeting as it may appear in a log line: bytes outside
+// printable ASCII shown as '?', the line end dropped.
+std::string printableVersion(const char* text) {
+    std::string shown(text);
+    if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    for (char& c : shown)
+        if (c < 0x20 || c > 0x7E) c = '?';
+    return shown;
+}
+
 bool parseVersion(const char* text, int& major, int& minor) {
     if (std::memcmp(text, protocolTag(), 3) != 0 || text[3] != ' ' || !isDigits(text + 4, 3) || text[7] != '.' ||
         !isDigits(text + 8, 3) || text[11] != '\n')
@@ -68,14 +78,16 @@ bool readSecurityResult(RfbClient* client) {
         if (client->versionMajor > 3 || (client->versionMajor == 3 && client->versionMinor >= 8)) {
             std::string reason;
             if (!readReason(client, reason)) return false;
-            diagnosticSink("KVX connection failed: %s\n", reason.c_str());
+            failSession(client, SessionEndCause::authenticationFailed, "KVX connection failed: %s\n", reason.c_str());
         } else {
-            diagnosticSink("KVX auth failed\n");
+            failSession(client, SessionEndCause::authenticationFailed, "KVX auth failed\n");
         }
         return false;
     }
-    case 2: diagnosticSink("KVX auth failed (msg = too many tries)\n"); return false;
-    default: diagnosticSink("unknown KVX auth (res = %d)\n", static_cast<int>(result)); return false;
+    case 2: failSession(client, SessionEndCause::authenticationFailed, "KVX auth failed (msg = too many tries)\n"); return false;
+    default:
+        failSession(client, SessionEndCause::authenticationFailed, "unknown KVX auth (res = %d)\n", static_cast<int>(result));
+        return false;
     }
 }
 
@@ -86,7 +98,7 @@ bool authenticateWithPassword(RfbClient* client) {
     const bool provided = client->callbacks.passwordProvider && client->callbacks.passwordProvider(client, password);
     if (!provided || password.empty()) {
         OPENSSL_cleanse(password.data(), password.size());
-        diagnosticSink("reading pwd failed\n");
+        failSession(client, SessionEndCause::authenticationFailed, "reading pwd failed\n");
         return false;
     }
     std::array<std::uint8_t, 16> response = vncAuthResponse(challenge, password);
@@ -104,12 +116,12 @@ bool authenticateWithDhLogon(RfbClient* client) {
     const std::uint64_t serverPublic = (std::uint64_t{readU32(values + 16)} << 32) | readU32(values + 20);
 
     if (!client->callbacks.credentialProvider) {
-        diagnosticSink("no credential callback.\n");
+        failSession(client, SessionEndCause::authenticationFailed, "no credential callback.\n");
         return false;
     }
     UserCredential credential;
     if (!client->callbacks.credentialProvider(client, credential)) {
-        diagnosticSink("reading credential failed\n");
+        failSession(client, SessionEndCause::authenticationFailed, "reading credential failed\n");
         return false;
     }
     // A modulus below 2 leaves no group to compute in.
@@ -117,6 +129,7 @@ bool authenticateWithDhLogon(RfbClient* client) {
     if (modulus < 2 || !randomPrivateValue(privateValue)) {
         OPENSSL_cleanse(credential.password.data(), credential.password.size());
         viewerLog(client, "Diffie-Hellman logon refused (modulus = %llu)", static_cast<unsigned long long>(modulus));
+        recordSessionEnd(client, SessionEndCause::authenticationFailed, "the agent's Diffie-Hellman group is unusable");
         return false;
     }
 
@@ -148,16 +161,22 @@ bool authenticate(RfbClient* client) {
     switch (type) {
     case securityFailed: {
         std::string reason;
-        if (readReason(client, reason)) diagnosticSink("KVX connection failed: %s\n", reason.c_str());
+        if (readReason(client, reason))
+            failSession(client, SessionEndCause::authenticationFailed, "KVX connection failed: %s\n", reason.c_str());
         return false;
     }
     case securityNone: diagnosticSink("no auth needed\n"); return true;
     case securityVncAuth: return authenticateWithPassword(client);
     case securityDhLogon: return authenticateWithDhLogon(client);
     case securityTls:
-    case securityVeNCrypt: diagnosticSink("TLS is not supported.\n"); return false;
-    case securityThirty: return false;
-    default: diagnosticSink("unknown auth S from KVX server: %d\n", static_cast<int>(type)); return false;
+    case securityVeNCrypt: failSession(client, SessionEndCause::authenticationFailed, "TLS is not supported.\n"); return false;
+    case securityThirty:
+        recordSessionEnd(client, SessionEndCause::authenticationFailed, "security type 30 is not supported");
+        return false;
+    default:
+        failSession(client, SessionEndCause::authenticationFailed, "unknown auth S from KVX server: %d\n",
+                    static_cast<int>(type));
+        return false;
     }
 }
 
@@ -182,8 +201,8 @@ bool readServerInit(RfbClient* client) {
 
     if (message.nameLength > maxDesktopNameLength) {
         viewerLog(client, "desktop name too long (bytes = %u, limit = %u)", message.nameLength, maxDesktopNameLength);
-        diagnosticSink("allocating memory for remote name fail (bytes = %lu)\n",
-                       static_cast<unsigned long>(message.nameLength) + 1);
+        failSession(client, SessionEndCause::malformedMessage, "allocating memory for remote name fail (bytes = %lu)\n",
+                    static_cast<unsigned long>(message.nameLength) + 1);
         return false;
     }
     client->serverName.assign(message.nameLength, '\0');
@@ -200,7 +219,7 @@ bool negotiateProtocol(RfbClient* client) {
     int serverMajor = 0;
     int serverMinor = 0;
     if (!parseVersion(version, serverMajor, serverMinor)) {
-        diagnosticSink("not a valid KVX server (%s)\n", version);
+        failSession(client, SessionEndCause::notAnAgent, "not a valid KVX server (%s)\n", printableVersion(version).c_str());
         return false;
     }
 
@@ -245,10 +264,13 @@ bool openConnection(RfbClient* client) {
 
     std::uint32_t address = 0;
     if (!resolveHost(client->host, address)) {
+        failSession(client, SessionEndCause::connectFailed, "could not resolve '%s'\n", client->host.c_str());
         diagnosticSink("unable to connect to KVX server\n");
         return false;
     }
     if (!connectClient(client, address, client->port)) {
+        failSession(client, SessionEndCause::connectFailed, "%s port %d: %s\n", client->host.c_str(), client->port,
+                    std::strerror(errno));
         diagnosticSink("unable to connect to KVX server\n");
         return false;
     }
@@ -260,8 +282,9 @@ bool openConnection(RfbClient* client) {
     if (client->width > maxFrameBufferSide || client->height > maxFrameBufferSide) {
         viewerLog(client, "framebuffer size refused: %dx%d (limit %d)", client->width, client->height,
                   maxFrameBufferSide);
-        client->refusal = "remote screen " + std::to_string(client->width) + " x " + std::to_string(client->height) +
-                          " refused: a side is larger than " + std::to_string(maxFrameBufferSide);
+        recordSessionEnd(client, SessionEndCause::screenRefused,
+                         "remote screen " + std::to_string(client->width) + " x " + std::to_string(client->height) +
+                             " refused: a side is larger than " + std::to_string(maxFrameBufferSide));
         return false;
     }
     if (!client->callbacks.allocateFrameBuffer || !client->callbacks.allocateFrameBuffer(client)) return false;

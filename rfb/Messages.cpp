@@ -51,8 +51,9 @@ bool maskBit(const std::array<std::uint8_t, 32>& mask, int type) {
 bool sizeAcceptable(RfbClient* client, int width, int height) {
     if (width <= maxFrameBufferSide && height <= maxFrameBufferSide) return true;
     viewerLog(client, "framebuffer size refused: %dx%d (limit %d)", width, height, maxFrameBufferSide);
-    client->refusal = "remote screen " + std::to_string(width) + " x " + std::to_string(height) +
-                      " refused: a side is larger than " + std::to_string(maxFrameBufferSide);
+    recordSessionEnd(client, SessionEndCause::screenRefused,
+                     "remote screen " + std::to_string(width) + " x " + std::to_string(height) +
+                         " refused: a side is larger than " + std::to_string(maxFrameBufferSide));
     return false;
 }
 
@@ -231,7 +232,8 @@ bool handleRectangle(RfbClient* client, const RectangleHeader& header, int index
     // checks each sub-rectangle.
     if (header.encoding != encoding::ultraZip &&
         !rectInsideFrameBuffer(client, header.x, header.y, header.w, header.h)) {
-        diagnosticSink("Rect too large: %dx%d at (%d, %d)\n", header.w, header.h, header.x, header.y);
+        failSession(client, SessionEndCause::malformedMessage, "Rect too large: %dx%d at (%d, %d)\n", header.w, header.h,
+                    header.x, header.y);
         return false;
     }
     switch (handleCacheMarker(client, header, index, count)) {
@@ -246,7 +248,7 @@ bool handleRectangle(RfbClient* client, const RectangleHeader& header, int index
     case DecodeResult::Ok: break;
     case DecodeResult::Failed: return false;
     case DecodeResult::UnknownEncoding:
-        diagnosticSink("Unknown rect encoding %d\n", header.encoding);
+        failSession(client, SessionEndCause::malformedMessage, "Unknown rect encoding %d\n", header.encoding);
         viewerLog(client, "unsupported rectangle encoding %d%s: connection closed", header.encoding,
                   header.encoding == encoding::zywrle ? " (ZYWRLE)" : "");
         return false;
@@ -373,7 +375,7 @@ bool processServerMessage(RfbClient* client) {
     // Nothing can be known about the length of an unknown message: the
     // connection ends at once instead of waiting for bytes that may never
     // come.
-    diagnosticSink("unknown message from KVX server (type= %d)\n", type);
+    failSession(client, SessionEndCause::malformedMessage, "unknown message from KVX server (type= %d)\n", type);
     return false;
 }
 

@@ -61,7 +61,7 @@ RfbClient* createClient(int sampleBits, int pixelBytes) {
         diagnosticSink("could not allocate client\n");
         return nullptr;
     }
-    client->decoders = createDecoderState();
+    client->decoders.reset(createDecoderState());
     if (!client->decoders) {
         diagnosticSink("could not allocate client\n");
         delete client;
@@ -88,16 +88,42 @@ RfbClient* createClient(int sampleBits, int pixelBytes) {
 
 void destroyClient(RfbClient* client) {
     if (!client) return;
-    destroyDecoderState(client->decoders);
     freeFrameBuffer(client);
-    delete[] client->cursorImage;
-    delete[] client->cursorMask;
     if (client->socket >= 0) ::close(client->socket);
     delete client;
 }
 
+void recordSessionEnd(RfbClient* client, SessionEndCause cause, std::string detail) {
+    if (!client) return;
+    std::lock_guard<std::mutex> lock(client->sessionEndLock);
+    if (client->sessionEnd.cause != SessionEndCause::none) return;
+    // The detail may quote the agent (a refusal's reason): it must stay one
+    // line of text in the log.
+    for (char& c : detail)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    client->sessionEnd = {cause, std::move(detail)};
+}
+
+void failSession(RfbClient* client, SessionEndCause cause, const char* format, ...) {
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    diagnosticSink("%s", text);
+    std::string detail(text);
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '.')) detail.pop_back();
+    recordSessionEnd(client, cause, std::move(detail));
+}
+
+SessionEnd sessionEndOf(RfbClient* client) {
+    std::lock_guard<std::mutex> lock(client->sessionEndLock);
+    return client->sessionEnd;
+}
+
 void closeConnection(RfbClient* client) {
     if (!client) return;
+    recordSessionEnd(client, SessionEndCause::endedByViewer, {});
     // The flag first: a connect that publishes its socket after the load
     // below sees it and gives up by itself.
     client->closing = true;

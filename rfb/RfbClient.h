@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "rfb/SessionEnd.h"
 
 struct RfbClient;
 struct DecoderState;
@@ -223,6 +226,11 @@ inline constexpr int defaultPort = 5900;
 // The largest framebuffer side accepted from the agent.
 inline constexpr int maxFrameBufferSide = 16384;
 
+// Frees a connection's decoder state (defined with the decoders).
+struct DecoderStateDeleter {
+    void operator()(DecoderState* state) const;
+};
+
 struct RequestRect {
     int x = -1;  // below 0: the whole framebuffer
     int y = 0;
@@ -246,9 +254,11 @@ struct RfbClient {
     // and `refusal` says why.
     std::uint64_t frameBufferBudget = 0;
     int mirrorBytesPerPixel = 0;
-    // Why the connection was ended on purpose (empty when it was not);
-    // written and read by the session thread.
-    std::string refusal;
+    // The first reason the connection ended for (see recordSessionEnd). The
+    // lock is there because sends fail on the viewer's sender thread while
+    // receives fail on the session thread.
+    std::mutex sessionEndLock;
+    SessionEnd sessionEnd;
 
     // Settings.
     bool shared = true;
@@ -271,10 +281,8 @@ struct RfbClient {
     std::atomic<bool> closing{false};  // closeConnection() was called
     // A send that makes no progress for this long fails and shuts the
     // connection down (0: no limit), so that an agent that reads nothing
-    // cannot hold the viewer's senders for ever; sendStalled then says why
-    // the connection ended.
+    // cannot hold the viewer's senders for ever.
     std::atomic<int> sendStallLimitMs{0};
-    std::atomic<bool> sendStalled{false};
 
     RequestRect requestRect;
 
@@ -308,12 +316,11 @@ struct RfbClient {
 
     // Decoders: the shared scratch area and the per-connection decoder state.
     std::array<std::uint8_t, scratchSize> scratch{};
-    DecoderState* decoders = nullptr;
+    std::unique_ptr<DecoderState, DecoderStateDeleter> decoders;
 
-    // Cursor shape received last: w * h pixels and w * h mask bytes (0 or 1),
-    // owned by the client (allocated with new[]).
-    std::uint8_t* cursorImage = nullptr;
-    std::uint8_t* cursorMask = nullptr;
+    // Cursor shape received last: w * h pixels and w * h mask bytes (0 or 1).
+    std::unique_ptr<std::uint8_t[]> cursorImage;
+    std::unique_ptr<std::uint8_t[]> cursorMask;
 
     CacheReplayState cacheReplay;
 };
@@ -325,6 +332,11 @@ struct RfbClient {
 RfbClient* createClient(int sampleBits, int pixelBytes);
 // Ends the decoders, closes the socket and frees everything the client owns.
 void destroyClient(RfbClient* client);
+// Sole ownership of a client made by createClient.
+struct RfbClientDeleter {
+    void operator()(RfbClient* client) const { destroyClient(client); }
+};
+using RfbClientPtr = std::unique_ptr<RfbClient, RfbClientDeleter>;
 void attachData(RfbClient* client, ClientDataTag tag, void* data);
 void* findData(RfbClient* client, ClientDataTag tag);
 // Writes a printf-style line (at most 8191 characters) at Debug on the
@@ -332,9 +344,20 @@ void* findData(RfbClient* client, ClientDataTag tag);
 void viewerLog(RfbClient* client, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The protocol layer's own diagnostics; discarded.
 void diagnosticSink(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A failure that ends the connection: the printf-style text goes to
+// diagnosticSink, and cause and text (without its line end) become the
+// client's sessionEnd unless an earlier failure was recorded. Any thread.
+void failSession(RfbClient* client, SessionEndCause cause, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Records cause and detail as the session's end when nothing was recorded
+// before; for reasons that are not protocol diagnostics. Any thread.
+void recordSessionEnd(RfbClient* client, SessionEndCause cause, std::string detail);
+// The recorded end (cause none while nothing was recorded). Any thread.
+SessionEnd sessionEndOf(RfbClient* client);
 // Shuts the socket down in both directions from any thread so that the
 // session thread's next read or send fails; the descriptor itself is closed
 // by destroyClient, so it cannot be reused while the session thread runs.
+// Recorded as the viewer's own end when no failure came first.
 void closeConnection(RfbClient* client);
 
 // ---- Transport (Transport.cpp) ----

@@ -110,11 +110,11 @@ bool fillReceiveBuffer(RfbClient* client, std::size_t n) {
         const std::size_t end = client->receiveOffset + client->buffered;
         const ssize_t got = receiveSome(client, buffer + end, receiveBufferSize - end);
         if (got == 0) {
-            diagnosticSink("KVX server closed connection\n");
+            failSession(client, SessionEndCause::agentClosed, "KVX server closed connection\n");
             return false;
         }
         if (got < 0) {
-            diagnosticSink("read (%d: %s)\n", errno, std::strerror(errno));
+            failSession(client, SessionEndCause::receiveFailed, "read (%d: %s)\n", errno, std::strerror(errno));
             return false;
         }
         client->buffered += static_cast<std::size_t>(got);
@@ -151,11 +151,11 @@ bool receiveFromSocket(RfbClient* client, std::uint8_t* destination, std::size_t
         for (std::size_t done = 0; done < needed;) {
             const ssize_t got = receiveSome(client, rest + done, needed - done);
             if (got == 0) {
-                diagnosticSink("KVX server closed connection.2\n");
+                failSession(client, SessionEndCause::agentClosed, "KVX server closed connection.2\n");
                 return false;
             }
             if (got < 0) {
-                diagnosticSink("read (%s)\n", std::strerror(errno));
+                failSession(client, SessionEndCause::receiveFailed, "read (%s)\n", std::strerror(errno));
                 return false;
             }
             done += static_cast<std::size_t>(got);
@@ -356,7 +356,7 @@ bool waitWritable(RfbClient* client) {
         const int ready = ::poll(&writable, 1, sendPollSliceMilliseconds);
         if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) {
-            diagnosticSink("select\n");
+            failSession(client, SessionEndCause::sendFailed, "select\n");
             return false;
         }
         if (limit <= 0) continue;
@@ -365,8 +365,9 @@ bool waitWritable(RfbClient* client) {
             lastQueued = queued;
             lastProgress = now;
         } else if (now - lastProgress >= std::chrono::milliseconds(limit)) {
-            client->sendStalled = true;
             diagnosticSink("write timed out\n");
+            recordSessionEnd(client, SessionEndCause::sendStalled,
+                             "the agent took no input for " + std::to_string(limit / 1000) + " s");
             closeConnection(client);
             return false;
         }
@@ -392,7 +393,9 @@ bool sendBytes(RfbClient* client, const void* source, std::size_t n) {
             if (!waitWritable(client)) return false;
             continue;
         }
+        const int error = errno;
         diagnosticSink("write\n");
+        recordSessionEnd(client, SessionEndCause::sendFailed, std::string("write: ") + std::strerror(error));
         return false;
     }
     return true;

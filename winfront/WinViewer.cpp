@@ -480,7 +480,7 @@ bool WinViewer::makePicture(int width, int height) {
     std::string refusal;
     if (budget > 0 && bytes > budget) {
         refusal = text(boost::format("remote screen %1% x %2% refused: its picture needs %3% MiB, more than the %4% "
-                                     "MiB allowed for it: session ended") %
+                                     "MiB allowed for it") %
                        width % height % ((bytes + (1u << 20) - 1) >> 20) % (budget >> 20));
     } else {
         try {
@@ -489,7 +489,7 @@ bool WinViewer::makePicture(int width, int height) {
             return true;
         } catch (const std::bad_alloc&) {
             refusal = text(boost::format("remote screen %1% x %2% refused: its picture of %3% MiB could not be "
-                                         "allocated: session ended") %
+                                         "allocated") %
                            width % height % ((bytes + (1u << 20) - 1) >> 20));
         }
     }

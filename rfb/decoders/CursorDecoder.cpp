@@ -4,7 +4,9 @@
 
 #include "rfb/decoders/DecoderState.h"
 
+#include <memory>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -22,10 +24,8 @@ std::uint32_t rgbToPixel(const PixelFormat& f, const std::uint8_t* rgb) {
 }
 
 void freeCursor(RfbClient* client) {
-    delete[] client->cursorImage;
-    delete[] client->cursorMask;
-    client->cursorImage = nullptr;
-    client->cursorMask = nullptr;
+    client->cursorImage.reset();
+    client->cursorMask.reset();
 }
 
 }  // namespace
@@ -35,6 +35,9 @@ bool decodeCursor(RfbClient* client, bool richCursor, int xhot, int yhot, int w,
     const int bpp = bytesPerPixel(client);
     if (w > maxCursorSide || h > maxCursorSide || (bpp != 1 && bpp != 2 && bpp != 4)) {
         diagnosticSink("Memory allocation error.\n");
+        recordSessionEnd(client, SessionEndCause::malformedMessage,
+                         "cursor of " + std::to_string(w) + " x " + std::to_string(h) + " (limit " +
+                             std::to_string(maxCursorSide) + ")");
         return false;
     }
     freeCursor(client);
@@ -42,38 +45,33 @@ bool decodeCursor(RfbClient* client, bool richCursor, int xhot, int yhot, int w,
     const std::size_t bitmapSize = (static_cast<std::size_t>(w) + 7) / 8 * static_cast<std::size_t>(h);
     static_assert((maxCursorSide + 7) / 8 * maxCursorSide <= scratchSize);
 
-    auto* image = new (std::nothrow) std::uint8_t[pixels * static_cast<std::size_t>(bpp)];
-    auto* mask = new (std::nothrow) std::uint8_t[pixels];
-    auto fail = [&] {
-        delete[] image;
-        delete[] mask;
-        return false;
-    };
+    std::unique_ptr<std::uint8_t[]> image(new (std::nothrow) std::uint8_t[pixels * static_cast<std::size_t>(bpp)]);
+    std::unique_ptr<std::uint8_t[]> mask(new (std::nothrow) std::uint8_t[pixels]);
     if (!image || !mask) {
-        diagnosticSink("Memory allocation error.\n");
-        return fail();
+        failSession(client, SessionEndCause::outOfMemory, "Memory allocation error.\n");
+        return false;
     }
 
     if (richCursor) {
-        if (!receiveBytes(client, image, pixels * static_cast<std::size_t>(bpp))) return fail();
+        if (!receiveBytes(client, image.get(), pixels * static_cast<std::size_t>(bpp))) return false;
     } else {
         std::uint8_t colours[6];
-        if (!receiveBytes(client, colours, sizeof colours)) return fail();
+        if (!receiveBytes(client, colours, sizeof colours)) return false;
         const std::uint32_t foreground = rgbToPixel(client->pixelFormat, colours);
         const std::uint32_t background = rgbToPixel(client->pixelFormat, colours + 3);
-        if (!receiveBytes(client, client->scratch.data(), bitmapSize)) return fail();
+        if (!receiveBytes(client, client->scratch.data(), bitmapSize)) return false;
         // The mask area doubles as room for the expanded bitmap.
-        expandBits(client->scratch.data(), w, h, mask);
+        expandBits(client->scratch.data(), w, h, mask.get());
         for (std::size_t i = 0; i < pixels; ++i) {
             const std::uint32_t v = mask[i] ? foreground : background;
-            std::memcpy(image + i * static_cast<std::size_t>(bpp), &v, static_cast<std::size_t>(bpp));
+            std::memcpy(image.get() + i * static_cast<std::size_t>(bpp), &v, static_cast<std::size_t>(bpp));
         }
     }
-    if (!receiveBytes(client, client->scratch.data(), bitmapSize)) return fail();
-    expandBits(client->scratch.data(), w, h, mask);
+    if (!receiveBytes(client, client->scratch.data(), bitmapSize)) return false;
+    expandBits(client->scratch.data(), w, h, mask.get());
 
-    client->cursorImage = image;
-    client->cursorMask = mask;
+    client->cursorImage = std::move(image);
+    client->cursorMask = std::move(mask);
     if (client->callbacks.cursorShape) client->callbacks.cursorShape(client, xhot, yhot, w, h, bpp);
     return true;
 }

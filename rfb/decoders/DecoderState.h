@@ -25,14 +25,9 @@ static_assert(std::endian::native == std::endian::little,
 // rectangle can never show uninitialised memory.
 class GrowBuffer {
 public:
-    GrowBuffer() = default;
-    ~GrowBuffer() { release(); }
-    GrowBuffer(const GrowBuffer&) = delete;
-    GrowBuffer& operator=(const GrowBuffer&) = delete;
-
     bool reserve(std::size_t size);
     void release();
-    std::uint8_t* data() { return data_; }
+    std::uint8_t* data() { return data_.get(); }
     std::size_t size() const { return size_; }
 
     // Records that the first n bytes now hold written data.
@@ -41,7 +36,7 @@ public:
     void clearUnfilled(std::size_t n);
 
 private:
-    std::uint8_t* data_ = nullptr;
+    std::unique_ptr<std::uint8_t[]> data_;
     std::size_t size_ = 0;
     std::size_t filled_ = 0;
 };
@@ -138,7 +133,15 @@ const std::uint8_t* receiveAvailableUncaptured(RfbClient* client, std::size_t n,
 
 // Inflates n bytes into the stream's current output window; false on an
 // error, a dictionary request or input left with no output space.
-bool inflateChunk(ZStream& stream, const std::uint8_t* in, std::size_t n);
+bool inflateChunk(RfbClient* client, ZStream& stream, const std::uint8_t* in, std::size_t n);
+
+// Records cause as the session's end (unless one came first) and returns
+// false: for failures whose diagnostic was given where they happened (a
+// buffer or stream that could not be set up).
+inline bool failedFor(RfbClient* client, SessionEndCause cause, const char* detail) {
+    recordSessionEnd(client, cause, detail);
+    return false;
+}
 
 template <typename Pixel>
 inline Pixel loadPixel(const std::uint8_t* p) {

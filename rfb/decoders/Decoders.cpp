@@ -11,13 +11,13 @@
 
 bool GrowBuffer::reserve(std::size_t size) {
     if (size <= size_) return true;
-    auto* grown = static_cast<std::uint8_t*>(std::malloc(size));
+    // Left uninitialised: clearUnfilled zeroes what is shown unwritten.
+    std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[size]);
     if (!grown) {
         diagnosticSink("Memory allocation error.\n");
         return false;
     }
-    std::free(data_);
-    data_ = grown;
+    data_ = std::move(grown);
     size_ = size;
     filled_ = 0;
     return true;
@@ -25,13 +25,12 @@ bool GrowBuffer::reserve(std::size_t size) {
 
 void GrowBuffer::clearUnfilled(std::size_t n) {
     if (n > size_) n = size_;
-    if (n > filled_) std::memset(data_ + filled_, 0, n - filled_);
+    if (n > filled_) std::memset(data_.get() + filled_, 0, n - filled_);
     markFilled(n);
 }
 
 void GrowBuffer::release() {
-    std::free(data_);
-    data_ = nullptr;
+    data_.reset();
     size_ = 0;
     filled_ = 0;
 }
@@ -43,7 +42,7 @@ DecoderState::~DecoderState() {
 
 DecoderState* createDecoderState() { return new (std::nothrow) DecoderState{}; }
 
-void destroyDecoderState(DecoderState* state) { delete state; }
+void DecoderStateDeleter::operator()(DecoderState* state) const { delete state; }
 
 DecoderState& decoderState(RfbClient* client) { return *client->decoders; }
 

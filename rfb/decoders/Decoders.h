@@ -8,7 +8,6 @@
 
 // Per-connection decoder state (buffers, zlib streams, ...).
 DecoderState* createDecoderState();
-void destroyDecoderState(DecoderState* state);
 
 // Ends every started decompressor, drops the raw buffer and clears the
 // stream flags, so that decoding restarts from fresh state (a recording

@@ -98,6 +98,7 @@ public:
     void abandon() {
         if (direct_ && onPixels_) onPixels_(client_, tx_, ty_, tw_, th_);
     }
+    RfbClient* client() const { return client_; }
 
 private:
     RfbClient* client_;
@@ -134,7 +135,8 @@ bool paintSubrectList(TilePainter<Pixel>& painter, const std::uint8_t* records, 
         }
         const unsigned sw = (size >> 4) + 1, sh = (size & 0x0Fu) + 1;
         if (sx + sw > width || sy + sh > height) {
-            diagnosticSink("Incorrect data received from the server.\n");
+            failSession(painter.client(), SessionEndCause::malformedMessage,
+                        "Incorrect data received from the server.\n");
             painter.abandon();
             return false;
         }
@@ -245,7 +247,7 @@ bool decodeHextileTiles(RfbClient* client, int x, int y, int w, int h) {
             std::uint8_t mask;
             if (!receiveBytes(client, &mask, 1)) return false;
             if (mask & ~0x1Fu) {
-                diagnosticSink("Incorrect data received from the server.\n");
+                failSession(client, SessionEndCause::malformedMessage, "Incorrect data received from the server.\n");
                 return false;
             }
             if (mask & tileRaw) {

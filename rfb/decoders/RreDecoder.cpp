@@ -81,7 +81,7 @@ bool decodeRreFamily(RfbClient* client, int x, int y, int w, int h) {
                 sh = readU16(r + pixelSize + 6);
             }
             if (sx + sw > w || sy + sh > h) {
-                diagnosticSink("Incorrect data received from the server.\n");
+                failSession(client, SessionEndCause::malformedMessage, "Incorrect data received from the server.\n");
                 return false;
             }
             filler.fill(sx, sy, sw, sh, pixel);

@@ -197,7 +197,7 @@ public:
         const std::size_t total = carried_ + n;
         const int rows = static_cast<int>(total / rowSize_);
         if (rows > h_ - rowsDone_ || (rowsDone_ + rows == h_ && total % rowSize_ != 0)) {
-            diagnosticSink("Incorrect number of scan lines after decompression.\n");
+            failSession(client_, SessionEndCause::malformedMessage, "Incorrect number of scan lines after decompression.\n");
             return false;
         }
         if (direct_ && rows > 0) {
@@ -230,10 +230,13 @@ private:
 };
 
 void logInflateError(RfbClient* client, const ZStream& stream, int rc) {
-    if (const char* message = stream.message())
+    const char* message = stream.message();
+    if (message)
         viewerLog(client, "inflate error (code = %s)", message);
     else
         viewerLog(client, "inflate error (code = %d)", rc);
+    const std::string detail = "inflate error (code = " + (message ? std::string(message) : std::to_string(rc)) + ")";
+    recordSessionEnd(client, SessionEndCause::corruptData, detail);
 }
 
 template <typename Pixel>
@@ -241,12 +244,12 @@ bool decodeBasic(RfbClient* client, const TightFormat& format, int streamId, Fil
     DecoderState& state = decoderState(client);
     RowFilter<Pixel> rowFilter(client, format, filter, w);
     if (w == 0 || h == 0) return true;  // no data follows
-    if (!rowFilter.start()) return false;
+    if (!rowFilter.start()) return failedFor(client, SessionEndCause::outOfMemory, "Memory allocation error");
 
     BasicRows<Pixel> rows(client, rowFilter, x, y, w, h);
     const std::uint64_t dataSize = static_cast<std::uint64_t>(rowFilter.rowSize()) * static_cast<std::uint64_t>(h);
     if (!rows.fits()) {
-        diagnosticSink("Internal error: incorrect buffer size.\n");
+        failSession(client, SessionEndCause::malformedMessage, "Internal error: incorrect buffer size.\n");
         return false;
     }
     if (dataSize < 12) {
@@ -271,7 +274,7 @@ bool decodeBasic(RfbClient* client, const TightFormat& format, int streamId, Fil
     }
 
     ZStream& stream = state.tightStreams[static_cast<std::size_t>(streamId)];
-    if (!stream.start()) return false;
+    if (!stream.start()) return failedFor(client, SessionEndCause::outOfMemory, "InflateInit error");
     for (std::uint32_t remaining = compressedLength; remaining > 0;) {
         // Inflated from where the bytes lie in the receive buffer.
         std::size_t chunk = 0;
@@ -297,7 +300,7 @@ bool decodeBasic(RfbClient* client, const TightFormat& format, int streamId, Fil
         } while (stream.outputLeft() == 0);
     }
     if (!rows.complete()) {
-        diagnosticSink("Incorrect number of scan lines after decompression.\n");
+        failSession(client, SessionEndCause::malformedMessage, "Incorrect number of scan lines after decompression.\n");
         return false;
     }
     return true;
@@ -341,14 +344,15 @@ JpegLayout jpegLayout(const PixelFormat& f) {
 bool readJpeg(RfbClient* client, std::uint32_t length, int w, int h, std::uint8_t* out, std::size_t pitch,
               JpegDecompressor::Layout layout) {
     DecoderState& state = decoderState(client);
-    if (!state.jpegData.reserve(std::max<std::uint32_t>(length, 1))) return false;
+    if (!state.jpegData.reserve(std::max<std::uint32_t>(length, 1)))
+        return failedFor(client, SessionEndCause::outOfMemory, "Memory allocation error");
     if (!receiveUncaptured(client, state.jpegData.data(), length)) return false;
     if (!state.jpeg && !(state.jpeg = JpegDecompressor::create())) {
-        diagnosticSink("Memory allocation error.\n");
+        failSession(client, SessionEndCause::outOfMemory, "Memory allocation error.\n");
         return false;
     }
     if (!state.jpeg->decompress(state.jpegData.data(), length, w, h, out, pitch, layout)) {
-        diagnosticSink("Tight Encoding: Wrong JPEG data received.\n");
+        failSession(client, SessionEndCause::corruptData, "Tight Encoding: Wrong JPEG data received.\n");
         return false;
     }
     return true;
@@ -376,12 +380,12 @@ bool decodeJpeg(RfbClient* client, int x, int y, int w, int h) {
     }
 
     const std::size_t rgbSize = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
-    if (!state.jpegRgb.reserve(std::max<std::size_t>(rgbSize, 1))) return false;
+    if (!state.jpegRgb.reserve(std::max<std::size_t>(rgbSize, 1))) return failedFor(client, SessionEndCause::outOfMemory, "Memory allocation error");
     std::uint8_t* rgb = state.jpegRgb.data();
     if (isReplaying(client)) {
         const int n = readFromCache(client, rgb, rgbSize);
         if (n < 0 || static_cast<std::size_t>(n) != rgbSize) {
-            diagnosticSink("Tight Encoding: Wrong JPEG data received.\n");
+            failSession(client, SessionEndCause::corruptData, "Tight Encoding: Wrong JPEG data received.\n");
             return false;
         }
     } else {
@@ -447,13 +451,13 @@ bool decodeTightRect(RfbClient* client, int x, int y, int w, int h) {
     }
     if (subencoding == 9) {
         if (sizeof(Pixel) == 1) {
-            diagnosticSink("Tight encoding: JPEG is not supported in 8 bpp mode.\n");
+            failSession(client, SessionEndCause::malformedMessage, "Tight encoding: JPEG is not supported in 8 bpp mode.\n");
             return false;
         }
         return decodeJpeg<Pixel>(client, x, y, w, h);
     }
     if (subencoding > 9) {
-        diagnosticSink("Tight encoding: bad subencoding value received.\n");
+        failSession(client, SessionEndCause::malformedMessage, "Tight encoding: bad subencoding value received.\n");
         return false;
     }
 
@@ -472,7 +476,7 @@ bool decodeTightRect(RfbClient* client, int x, int y, int w, int h) {
             std::uint8_t* entries = client->scratch.data();
             const std::size_t size = static_cast<std::size_t>(state.tightPaletteSize) * format.tightPixelSize();
             if (!receiveBytes(client, entries, size)) {
-                diagnosticSink("Tight encoding: error receiving palette.\n");
+                failSession(client, SessionEndCause::malformedMessage, "Tight encoding: error receiving palette.\n");
                 return false;
             }
             state.tightPalette.fill(0);
@@ -482,7 +486,7 @@ bool decodeTightRect(RfbClient* client, int x, int y, int w, int h) {
             break;
         }
         case 2: filter = Filter::Gradient; break;
-        default: diagnosticSink("Tight encoding: unknown filter code received.\n"); return false;
+        default: failSession(client, SessionEndCause::malformedMessage, "Tight encoding: unknown filter code received.\n"); return false;
         }
     }
     return decodeBasic<Pixel>(client, format, subencoding & 0x03, filter, x, y, w, h);

@@ -18,23 +18,24 @@ bool readAndDecompress(RfbClient* client, std::uint32_t length, std::uint64_t ex
                        std::uint8_t* target = nullptr) {
     DecoderState& state = decoderState(client);
     if (length > lzoBound(expected)) {
-        diagnosticSink("Incorrect data received from the server.\n");
+        failSession(client, SessionEndCause::malformedMessage, "Incorrect data received from the server.\n");
         return false;
     }
     // The raw buffer is grown even when unused now, so that a steady stream
     // does not allocate once its rectangles stop being full-width.
-    if (!state.ultraInput.reserve(roundUp4(length)) || !state.raw.reserve(roundUp4(expected))) return false;
+    if (!state.ultraInput.reserve(roundUp4(length)) || !state.raw.reserve(roundUp4(expected)))
+        return failedFor(client, SessionEndCause::outOfMemory, "Memory allocation error");
     if (!receiveBytes(client, state.ultraInput.data(), length)) return false;
     std::size_t produced = static_cast<std::size_t>(expected);
     const Lzo1xResult result =
         lzo1xDecompress(state.ultraInput.data(), length, target ? target : state.raw.data(), produced);
     if (result != Lzo1xResult::ok) {
-        diagnosticSink("%s decompress returned error: %d\n", what, static_cast<int>(result));
+        failSession(client, SessionEndCause::corruptData, "%s decompress returned error: %d\n", what, static_cast<int>(result));
         return false;
     }
     if (!target) state.raw.markFilled(produced);
     if (produced != expected) {
-        diagnosticSink("Ultra decompressed unexpected amount of data (%d != %d)\n", static_cast<int>(produced),
+        failSession(client, SessionEndCause::corruptData, "Ultra decompressed unexpected amount of data (%d != %d)\n", static_cast<int>(produced),
                        static_cast<int>(expected));
         return false;
     }
@@ -54,7 +55,8 @@ bool decodeUltra(RfbClient* client, int x, int y, int w, int h) {
         diagnosticSink("ultra error: rectangle has 0 uncomressed bytes ((%dw * %dh) * (%d / 8))\n", w, h,
                        client->pixelFormat.bitsPerPixel);
         // The compressed bytes must still leave the stream.
-        if (length > lzoBound(0) || !decoderState(client).ultraInput.reserve(length)) return false;
+        if (length > lzoBound(0)) return failedFor(client, SessionEndCause::malformedMessage, "an empty Ultra rectangle with compressed data");
+        if (!decoderState(client).ultraInput.reserve(length)) return failedFor(client, SessionEndCause::outOfMemory, "Memory allocation error");
         return receiveBytes(client, decoderState(client).ultraInput.data(), length);
     }
     // Full-width rectangles are decompressed straight into the framebuffer.
@@ -80,8 +82,9 @@ bool decodeUltraZip(RfbClient* client, int x, int y, int w, int h) {
     const int rectangles = x;
     const std::uint64_t size = static_cast<std::uint64_t>(y) + static_cast<std::uint64_t>(w) * 65535u;
     if (size == 0) {
-        diagnosticSink("ultrazip error: rectangle has 0 uncomressed bytes (%dy + (%dw * 65535)) (%d rectangles)\n", y,
-                       w, rectangles);
+        failSession(client, SessionEndCause::malformedMessage,
+                    "ultrazip error: rectangle has 0 uncomressed bytes (%dy + (%dw * 65535)) (%d rectangles)\n", y, w,
+                    rectangles);
         return false;
     }
     // Sub-rectangles of one packet do not overlap: their pixels fit the
@@ -89,7 +92,7 @@ bool decodeUltraZip(RfbClient* client, int x, int y, int w, int h) {
     const std::uint64_t frameBytes = static_cast<std::uint64_t>(client->allocatedWidth) *
                                      static_cast<std::uint64_t>(client->allocatedHeight) * bytesPerPixel(client);
     if (size > frameBytes + 12u * static_cast<std::uint64_t>(rectangles)) {
-        diagnosticSink("Incorrect data received from the server.\n");
+        failSession(client, SessionEndCause::malformedMessage, "Incorrect data received from the server.\n");
         return false;
     }
     if (!readAndDecompress(client, length, size, "ultrazip")) return false;
@@ -98,7 +101,7 @@ bool decodeUltraZip(RfbClient* client, int x, int y, int w, int h) {
     std::uint64_t left = size;
     for (int i = 0; i < rectangles; ++i) {
         if (left < 12) {
-            diagnosticSink("Incorrect data received from the server.\n");
+            failSession(client, SessionEndCause::malformedMessage, "Incorrect data received from the server.\n");
             return false;
         }
         const int sx = readU16(p), sy = readU16(p + 2), sw = readU16(p + 4), sh = readU16(p + 6);
@@ -107,7 +110,7 @@ bool decodeUltraZip(RfbClient* client, int x, int y, int w, int h) {
         left -= 12;
         const std::uint64_t bytes = static_cast<std::uint64_t>(sw) * static_cast<std::uint64_t>(sh) * bytesPerPixel(client);
         if (encoding != 0 || bytes > left || !rectInsideFrameBuffer(client, sx, sy, sw, sh)) {
-            diagnosticSink("Incorrect data received from the server.\n");
+            failSession(client, SessionEndCause::malformedMessage, "Incorrect data received from the server.\n");
             return false;
         }
         putRect(client, p, sx, sy, sw, sh);

@@ -8,21 +8,21 @@
 
 #include <algorithm>
 
-bool inflateChunk(ZStream& stream, const std::uint8_t* in, std::size_t n) {
+bool inflateChunk(RfbClient* client, ZStream& stream, const std::uint8_t* in, std::size_t n) {
     stream.setInput(in, n);
     while (!stream.drained()) {
         const int rc = stream.inflate();
         if (rc == Z_NEED_DICT) {
-            diagnosticSink("zlib inflate needs a dictionary!\n");
+            failSession(client, SessionEndCause::corruptData, "zlib inflate needs a dictionary!\n");
             return false;
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) {
             const char* message = stream.message();
-            diagnosticSink("zlib inflate returned error: %d, msg: %s\n", rc, message ? message : "");
+            failSession(client, SessionEndCause::corruptData, "zlib inflate returned error: %d, msg: %s\n", rc, message ? message : "");
             return false;
         }
         if (!stream.drained() && stream.outputLeft() == 0) {
-            diagnosticSink("zlib inflate ran out of space!\n");
+            failSession(client, SessionEndCause::malformedMessage, "zlib inflate ran out of space!\n");
             return false;
         }
         if (rc != Z_OK) break;
@@ -54,7 +54,7 @@ bool decodeZlib(RfbClient* client, int x, int y, int w, int h) {
     const std::uint32_t length = readU32(lengthField);
 
     const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * bytesPerPixel(client);
-    if (!state.raw.reserve(std::max<std::size_t>(size, 1))) return false;
+    if (!state.raw.reserve(std::max<std::size_t>(size, 1))) return failedFor(client, SessionEndCause::outOfMemory, "Memory allocation error");
     if (length == 0) {
         // Nothing compressed: the buffer is shown as it stands (what was
         // never written in it shows as zeros).
@@ -70,24 +70,24 @@ bool decodeZlib(RfbClient* client, int x, int y, int w, int h) {
         if (!extension->cacheSource) return false;
         const int n = extension->cacheSource(extension->cacheUser, target, size);
         if (n < 0 || static_cast<std::size_t>(n) != size) {
-            diagnosticSink("Incorrect data received from the server.\n");
+            failSession(client, SessionEndCause::malformedMessage, "Incorrect data received from the server.\n");
             return false;
         }
         return showInflated(client, direct, x, y, w, h, size);
     }
 
     ZStream& stream = state.zlibStream;
-    if (!stream.start()) return false;
+    if (!stream.start()) return failedFor(client, SessionEndCause::outOfMemory, "InflateInit error");
     stream.setOutput(target, size);
     // Inflated from where the bytes lie in the receive buffer.
     for (std::uint32_t remaining = length; remaining > 0;) {
         std::size_t got = 0;
         const std::uint8_t* const in = receiveAvailableUncaptured(client, remaining, got);
-        if (!in || !inflateChunk(stream, in, got)) return false;
+        if (!in || !inflateChunk(client, stream, in, got)) return false;
         remaining -= static_cast<std::uint32_t>(got);
     }
     if (stream.outputLeft() != 0) {
-        diagnosticSink("Incorrect data received from the server.\n");
+        failSession(client, SessionEndCause::malformedMessage, "Incorrect data received from the server.\n");
         return false;
     }
     captureDecoded(client, target, size);

@@ -347,13 +347,13 @@ bool inflateTiles(RfbClient* client, std::size_t& inflated) {
     }
 
     ZStream& stream = state.zlibStream;
-    if (!stream.start()) return false;
+    if (!stream.start()) return failedFor(client, SessionEndCause::outOfMemory, "InflateInit error");
     stream.setOutput(state.raw.data(), state.raw.size());
     // Inflated from where the bytes lie in the receive buffer.
     for (std::uint32_t remaining = length; remaining > 0;) {
         std::size_t got = 0;
         const std::uint8_t* const in = receiveAvailableUncaptured(client, remaining, got);
-        if (!in || !inflateChunk(stream, in, got)) return false;
+        if (!in || !inflateChunk(client, stream, in, got)) return false;
         remaining -= static_cast<std::uint32_t>(got);
     }
     inflated = static_cast<std::size_t>(stream.output() - state.raw.data());
@@ -369,12 +369,12 @@ bool decodeZrle(RfbClient* client, int x, int y, int w, int h) {
     client->jpegQuality = 9;
     const int bpp = bytesPerPixel(client);
     if (!directWritable(client, x, y, w, h)) {
-        diagnosticSink("rect out of bounds: %dx%d at (%d, %d)\n", w, h, x, y);
+        failSession(client, SessionEndCause::malformedMessage, "rect out of bounds: %dx%d at (%d, %d)\n", w, h, x, y);
         return false;
     }
     const std::size_t rawSize = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * static_cast<std::size_t>(bpp) * 2;
     DecoderState& state = decoderState(client);
-    if (!state.raw.reserve(std::max<std::size_t>(rawSize, 1))) return false;
+    if (!state.raw.reserve(std::max<std::size_t>(rawSize, 1))) return failedFor(client, SessionEndCause::outOfMemory, "Memory allocation error");
 
     std::size_t inflated = 0;
     if (!inflateTiles(client, inflated)) return false;

@@ -275,3 +275,69 @@ TEST_F(ViewerShutdownTest, SignalsDoNotEndAHealthySession) {
     pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
     ::sigaction(SIGUSR1, &previous, nullptr);
 }
+
+// Whatever ends a session, the log says why in one line: the agent's faults
+// as errors with the protocol layer's own words, a close as the normal end.
+TEST_F(ViewerShutdownTest, EverySessionEndIsLoggedWithItsReason) {
+    const struct {
+        const char* name;
+        std::function<void(AgentConnection&)> afterOpening;  // null: the handshake is the case
+        HandshakeOptions handshake;
+        const char* line;
+    } cases[] = {
+        {"agent closes", [](AgentConnection& c) { c.close(); }, {}, "the agent closed the connection: session ended"},
+        {"unknown message", [](AgentConnection& c) { c.send(testagent::Bytes{200}); }, {},
+         "the agent sent a malformed message (unknown message from KVX server (type= 200)): session ended"},
+        {"rectangle outside the screen",
+         [](AgentConnection& c) {
+             c.sendUpdateHeader(1);
+             c.send(testagent::WireBuilder().u16(60).u16(40).u16(10).u16(10).u32(0));
+         },
+         {}, "the agent sent a malformed message (Rect too large: 10x10 at (60, 40)): session ended"},
+        {"logon refused", nullptr,
+         [] {
+             HandshakeOptions h;
+             h.securityType = 0;
+             h.failureReason = "busy\nwith another operator";
+             return h;
+         }(),
+         "the agent refused the logon (KVX connection failed: busy?with another operator): session ended"},
+        {"not an agent", nullptr,
+         [] {
+             HandshakeOptions h;
+             h.tag = "HTT";
+             return h;
+         }(),
+         "the peer does not speak the protocol (not a valid KVX server (HTT 003.011)): session ended"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControlServer control;
+        RunningViewer running(paramsFor(control.port()));
+        ASSERT_TRUE(control.acceptViewer(patience));
+        TestAgent agent;
+        ASSERT_TRUE(control.send(IPCConnectMsg(0x7F000001, static_cast<std::uint16_t>(agent.port()))));
+        AgentConnection connection = agent.accept();
+        if (c.afterOpening) {
+            connection.handshake(c.handshake);
+            connection.readUntil(testagent::clientUpdateRequest);
+            c.afterOpening(connection);
+        } else {
+            try {
+                connection.handshake(c.handshake);
+            } catch (const std::exception&) {
+                // The viewer hangs up in the middle of the agent's opening.
+            }
+        }
+        EXPECT_TRUE(running.viewer->waitSessionEnd(patience));
+        EXPECT_TRUE(logs.contains(c.line)) << logs.text();
+    }
+}
+
+TEST_F(ViewerShutdownTest, ACloseFromTheControllingSideIsLoggedAsTheNormalEnd) {
+    LiveSession s;
+    ASSERT_TRUE(s.connected());
+    ASSERT_TRUE(s.control.send(request(IPCCode::close)));
+    EXPECT_TRUE(s.viewer().waitSessionEnd(patience));
+    EXPECT_TRUE(logs.contains("the viewer closed the connection: session ended")) << logs.text();
+}

@@ -117,6 +117,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     RfbClient* client() { return client_; }
+    SessionEnd sessionEnd() { return sessionEndOf(client_); }
     ExtensionSettings& extension() { return extension_; }
     encoders::PixelLayout layout() const { return layoutOf(client_->pixelFormat); }
     int bytesPerPixel() const { return client_->pixelFormat.bitsPerPixel / 8; }

@@ -30,7 +30,13 @@ struct Fixture {
     int x, y, w, h;
     Bytes bytes;
     DecodeResult expected;
+    // Why the connection ends: a fixture that fails for another reason than
+    // the one it was written for (a read past the end instead of the check
+    // it aims at) shows here.
+    SessionEndCause end;
 };
+
+using End = SessionEndCause;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -97,55 +103,55 @@ std::vector<Fixture> fixtures() {
     return {
         // Raw rows that stop part-way: those as wide as the framebuffer go
         // straight into it, narrower ones from the receive buffer.
-        {"RawFullWidthCutShort", 0, 0, 0, 4, 64, 8, Bytes(64 * 4 * 3 + 12, 0x5A), DecodeResult::Failed},
-        {"RawNarrowCutShort", 0, 0, 8, 8, 16, 16, Bytes(16 * 4 * 5 + 7, 0x5A), DecodeResult::Failed},
-        {"RreSubrectOutsideRectangle", 0, 2, 0, 0, 16, 16, cat({u32(1), red, red, u16(10), u16(0), u16(10), u16(1)}), DecodeResult::Failed},
-        {"RreHugeCountTruncated", 0, 2, 0, 0, 16, 16, cat({u32(0xFFFFFFFF), red, red, u16(0), u16(0), u16(1), u16(1)}), DecodeResult::Failed},
-        {"CoRreCountWrapsThirtyTwoBits", 0, 4, 0, 0, 16, 16, cat({u32(0x40000000), red, red, u8(0), u8(0), u8(1), u8(1)}), DecodeResult::Failed},
-        {"CoRreSubrectOutsideRectangle", 0, 4, 0, 0, 16, 16, cat({u32(1), red, red, u8(250), u8(0), u8(10), u8(1)}), DecodeResult::Failed},
-        {"HextileSubrectLeavesTile", 0, 5, 0, 0, 8, 8, cat({u8(2 | 8), red, u8(1), u8(0x70), u8(0x30)}), DecodeResult::Failed},
-        {"HextileOnePixelSubrectRightOfTile", 0, 5, 0, 0, 8, 8, cat({u8(2 | 8), red, u8(1), u8(0x80), u8(0)}), DecodeResult::Failed},
-        {"HextileColouredOnePixelSubrectBelowTile", 0, 5, 0, 0, 8, 8, cat({u8(2 | 8 | 16), red, u8(1), red, u8(0x08), u8(0)}), DecodeResult::Failed},
-        {"HextileUnknownMaskBits", 0, 5, 0, 0, 8, 8, cat({u8(0x20)}), DecodeResult::Failed},
-        {"HextileRawTileTruncated", 0, 5, 0, 0, 8, 8, cat({u8(1), Bytes(100, 1)}), DecodeResult::Failed},
-        {"ZlibGarbage", 0, 6, 0, 0, 16, 16, cat({u32(20), Bytes(20, 0xAB)}), DecodeResult::Failed},
-        {"ZlibMoreThanTheRectangle", 0, 6, 0, 0, 16, 8, [&] { const Bytes z = deflated(zeros64x16); return cat({u32(std::uint32_t(z.size())), z}); }(), DecodeResult::Failed},
-        {"ZlibLessThanTheRectangle", 0, 6, 0, 0, 64, 32, [&] { const Bytes z = deflated(zeros64x16); return cat({u32(std::uint32_t(z.size())), z}); }(), DecodeResult::Failed},
-        {"ZlibPresetDictionary", 0, 6, 0, 0, 16, 16, cat({u32(6), Bytes{0x78, 0xBB, 0, 0, 0, 1}}), DecodeResult::Failed},
-        {"TightPresetDictionary", 0, 7, 0, 0, 16, 16, cat({u8(0x00), u8(6), Bytes{0x78, 0xBB, 0, 0, 0, 1}}), DecodeResult::Failed},
-        {"TightBadSubencoding", 0, 7, 0, 0, 8, 8, u8(0xA0), DecodeResult::Failed},
-        {"TightUnknownFilter", 0, 7, 0, 0, 8, 8, cat({u8(0x40), u8(3)}), DecodeResult::Failed},
-        {"TightJpegAtEightBits", 2, 7, 0, 0, 8, 8, jpegOf(8, 8), DecodeResult::Failed},
-        {"TightJpegOfAnotherSize", 0, 7, 0, 0, 16, 16, jpegOf(8, 8), DecodeResult::Failed},
-        {"TightJpegGarbage", 0, 7, 0, 0, 16, 16, cat({u8(0x90), u8(30), Bytes(30, 0x55)}), DecodeResult::Failed},
-        {"TightMoreRowsThanTheRectangle", 0, 7, 0, 0, 16, 16, cat({u8(0x00), tightCompressed(Bytes(16 * 20 * 3, 7))}), DecodeResult::Failed},
-        {"TightFewerRowsThanTheRectangle", 0, 7, 0, 0, 16, 16, cat({u8(0x00), tightCompressed(Bytes(16 * 10 * 3, 7))}), DecodeResult::Failed},
-        {"TightPartialLastRow", 0, 7, 0, 0, 16, 16, cat({u8(0x00), tightCompressed(Bytes(16 * 16 * 3 - 1, 7))}), DecodeResult::Failed},
-        {"TightCompressedGarbage", 0, 7, 0, 0, 16, 16, cat({u8(0x00), u8(40), Bytes(40, 0x99)}), DecodeResult::Failed},
-        {"TightGradientOfZeroWidth", 0, 7, 0, 0, 0, 16, cat({u8(0x60), u8(2)}), DecodeResult::Ok},
-        {"TightPaletteIndexPastPalette", 0, 7, 0, 0, 16, 16, cat({u8(0x50), u8(1), u8(2), Bytes(9, 0x40), tightCompressed(Bytes(256, 200))}), DecodeResult::Ok},
-        {"UltraClaimsHugeLength", 0, 9, 0, 0, 16, 16, cat({u32(0xFFFFFFF0), Bytes(64, 0)}), DecodeResult::Failed},
-        {"UltraGarbage", 0, 9, 0, 0, 16, 16, cat({u32(std::uint32_t(lzoGarbage.size())), lzoGarbage}), DecodeResult::Failed},
-        {"UltraZeroLength", 0, 9, 0, 0, 16, 16, u32(0), DecodeResult::Ok},
-        {"UltraLessThanTheRectangle", 0, 9, 0, 0, 16, 16, ultraSmall, DecodeResult::Failed},
-        {"UltraZipSubrectOutsideFrameBuffer", 0, ultraZip, zipOutside.headerX, zipOutside.headerY, zipOutside.headerW, zipOutside.headerH, zipOutside.body, DecodeResult::Failed},
-        {"UltraZipSizeBeyondFrameBuffer", 0, ultraZip, 1, 0, 1000, 0, cat({u32(16), Bytes(16, 0)}), DecodeResult::Failed},
-        {"UltraZipZeroSize", 0, ultraZip, 1, 0, 0, 0, cat({u32(16), Bytes(16, 0)}), DecodeResult::Failed},
-        {"ZrleInvalidSubencoding", 0, 16, 0, 0, 64, 64, zrle({129}), DecodeResult::Ok},
-        {"ZrlePaletteRleIndexPastPalette", 0, 16, 0, 0, 8, 8, zrle(cat({u8(130), cpixel(1), cpixel(2), u8(5)})), DecodeResult::Ok},
-        {"ZrlePackedIndexPastPalette", 0, 16, 0, 0, 4, 1, zrle(cat({u8(3), cpixel(1), cpixel(2), cpixel(3), u8(0xFF)})), DecodeResult::Ok},
-        {"ZrleTruncatedTile", 0, 16, 0, 0, 8, 8, zrle(cat({u8(0), Bytes(20, 1)})), DecodeResult::Ok},
-        {"ZrleRunLongerThanTile", 0, 16, 0, 0, 8, 8, zrle(cat({u8(128), cpixel(1), Bytes(40, 255), u8(3)})), DecodeResult::Ok},
-        {"ZrleMoreDataThanTheBuffer", 0, 16, 0, 0, 2, 2, zrle(Bytes(200, 1)), DecodeResult::Failed},
-        {"ZrleOutsideFrameBuffer", 0, 16, 60, 0, 8, 8, zrle({1, 0, 0, 0}), DecodeResult::Failed},
-        {"UnknownEncoding", 0, 3, 0, 0, 8, 8, {}, DecodeResult::UnknownEncoding},
+        {"RawFullWidthCutShort", 0, 0, 0, 4, 64, 8, Bytes(64 * 4 * 3 + 12, 0x5A), DecodeResult::Failed, End::agentClosed},
+        {"RawNarrowCutShort", 0, 0, 8, 8, 16, 16, Bytes(16 * 4 * 5 + 7, 0x5A), DecodeResult::Failed, End::agentClosed},
+        {"RreSubrectOutsideRectangle", 0, 2, 0, 0, 16, 16, cat({u32(1), red, red, u16(10), u16(0), u16(10), u16(1)}), DecodeResult::Failed, End::malformedMessage},
+        {"RreHugeCountTruncated", 0, 2, 0, 0, 16, 16, cat({u32(0xFFFFFFFF), red, red, u16(0), u16(0), u16(1), u16(1)}), DecodeResult::Failed, End::agentClosed},
+        {"CoRreCountWrapsThirtyTwoBits", 0, 4, 0, 0, 16, 16, cat({u32(0x40000000), red, red, u8(0), u8(0), u8(1), u8(1)}), DecodeResult::Failed, End::agentClosed},
+        {"CoRreSubrectOutsideRectangle", 0, 4, 0, 0, 16, 16, cat({u32(1), red, red, u8(250), u8(0), u8(10), u8(1)}), DecodeResult::Failed, End::malformedMessage},
+        {"HextileSubrectLeavesTile", 0, 5, 0, 0, 8, 8, cat({u8(2 | 8), red, u8(1), u8(0x70), u8(0x30)}), DecodeResult::Failed, End::malformedMessage},
+        {"HextileOnePixelSubrectRightOfTile", 0, 5, 0, 0, 8, 8, cat({u8(2 | 8), red, u8(1), u8(0x80), u8(0)}), DecodeResult::Failed, End::malformedMessage},
+        {"HextileColouredOnePixelSubrectBelowTile", 0, 5, 0, 0, 8, 8, cat({u8(2 | 8 | 16), red, u8(1), red, u8(0x08), u8(0)}), DecodeResult::Failed, End::malformedMessage},
+        {"HextileUnknownMaskBits", 0, 5, 0, 0, 8, 8, cat({u8(0x20)}), DecodeResult::Failed, End::malformedMessage},
+        {"HextileRawTileTruncated", 0, 5, 0, 0, 8, 8, cat({u8(1), Bytes(100, 1)}), DecodeResult::Failed, End::agentClosed},
+        {"ZlibGarbage", 0, 6, 0, 0, 16, 16, cat({u32(20), Bytes(20, 0xAB)}), DecodeResult::Failed, End::corruptData},
+        {"ZlibMoreThanTheRectangle", 0, 6, 0, 0, 16, 8, [&] { const Bytes z = deflated(zeros64x16); return cat({u32(std::uint32_t(z.size())), z}); }(), DecodeResult::Failed, End::malformedMessage},
+        {"ZlibLessThanTheRectangle", 0, 6, 0, 0, 64, 32, [&] { const Bytes z = deflated(zeros64x16); return cat({u32(std::uint32_t(z.size())), z}); }(), DecodeResult::Failed, End::malformedMessage},
+        {"ZlibPresetDictionary", 0, 6, 0, 0, 16, 16, cat({u32(6), Bytes{0x78, 0xBB, 0, 0, 0, 1}}), DecodeResult::Failed, End::corruptData},
+        {"TightPresetDictionary", 0, 7, 0, 0, 16, 16, cat({u8(0x00), u8(6), Bytes{0x78, 0xBB, 0, 0, 0, 1}}), DecodeResult::Failed, End::corruptData},
+        {"TightBadSubencoding", 0, 7, 0, 0, 8, 8, u8(0xA0), DecodeResult::Failed, End::malformedMessage},
+        {"TightUnknownFilter", 0, 7, 0, 0, 8, 8, cat({u8(0x40), u8(3)}), DecodeResult::Failed, End::malformedMessage},
+        {"TightJpegAtEightBits", 2, 7, 0, 0, 8, 8, jpegOf(8, 8), DecodeResult::Failed, End::malformedMessage},
+        {"TightJpegOfAnotherSize", 0, 7, 0, 0, 16, 16, jpegOf(8, 8), DecodeResult::Failed, End::corruptData},
+        {"TightJpegGarbage", 0, 7, 0, 0, 16, 16, cat({u8(0x90), u8(30), Bytes(30, 0x55)}), DecodeResult::Failed, End::corruptData},
+        {"TightMoreRowsThanTheRectangle", 0, 7, 0, 0, 16, 16, cat({u8(0x00), tightCompressed(Bytes(16 * 20 * 3, 7))}), DecodeResult::Failed, End::malformedMessage},
+        {"TightFewerRowsThanTheRectangle", 0, 7, 0, 0, 16, 16, cat({u8(0x00), tightCompressed(Bytes(16 * 10 * 3, 7))}), DecodeResult::Failed, End::malformedMessage},
+        {"TightPartialLastRow", 0, 7, 0, 0, 16, 16, cat({u8(0x00), tightCompressed(Bytes(16 * 16 * 3 - 1, 7))}), DecodeResult::Failed, End::malformedMessage},
+        {"TightCompressedGarbage", 0, 7, 0, 0, 16, 16, cat({u8(0x00), u8(40), Bytes(40, 0x99)}), DecodeResult::Failed, End::corruptData},
+        {"TightGradientOfZeroWidth", 0, 7, 0, 0, 0, 16, cat({u8(0x60), u8(2)}), DecodeResult::Ok, End::none},
+        {"TightPaletteIndexPastPalette", 0, 7, 0, 0, 16, 16, cat({u8(0x50), u8(1), u8(2), Bytes(9, 0x40), tightCompressed(Bytes(256, 200))}), DecodeResult::Ok, End::none},
+        {"UltraClaimsHugeLength", 0, 9, 0, 0, 16, 16, cat({u32(0xFFFFFFF0), Bytes(64, 0)}), DecodeResult::Failed, End::malformedMessage},
+        {"UltraGarbage", 0, 9, 0, 0, 16, 16, cat({u32(std::uint32_t(lzoGarbage.size())), lzoGarbage}), DecodeResult::Failed, End::corruptData},
+        {"UltraZeroLength", 0, 9, 0, 0, 16, 16, u32(0), DecodeResult::Ok, End::none},
+        {"UltraLessThanTheRectangle", 0, 9, 0, 0, 16, 16, ultraSmall, DecodeResult::Failed, End::corruptData},
+        {"UltraZipSubrectOutsideFrameBuffer", 0, ultraZip, zipOutside.headerX, zipOutside.headerY, zipOutside.headerW, zipOutside.headerH, zipOutside.body, DecodeResult::Failed, End::malformedMessage},
+        {"UltraZipSizeBeyondFrameBuffer", 0, ultraZip, 1, 0, 1000, 0, cat({u32(16), Bytes(16, 0)}), DecodeResult::Failed, End::malformedMessage},
+        {"UltraZipZeroSize", 0, ultraZip, 1, 0, 0, 0, cat({u32(16), Bytes(16, 0)}), DecodeResult::Failed, End::malformedMessage},
+        {"ZrleInvalidSubencoding", 0, 16, 0, 0, 64, 64, zrle({129}), DecodeResult::Ok, End::none},
+        {"ZrlePaletteRleIndexPastPalette", 0, 16, 0, 0, 8, 8, zrle(cat({u8(130), cpixel(1), cpixel(2), u8(5)})), DecodeResult::Ok, End::none},
+        {"ZrlePackedIndexPastPalette", 0, 16, 0, 0, 4, 1, zrle(cat({u8(3), cpixel(1), cpixel(2), cpixel(3), u8(0xFF)})), DecodeResult::Ok, End::none},
+        {"ZrleTruncatedTile", 0, 16, 0, 0, 8, 8, zrle(cat({u8(0), Bytes(20, 1)})), DecodeResult::Ok, End::none},
+        {"ZrleRunLongerThanTile", 0, 16, 0, 0, 8, 8, zrle(cat({u8(128), cpixel(1), Bytes(40, 255), u8(3)})), DecodeResult::Ok, End::none},
+        {"ZrleMoreDataThanTheBuffer", 0, 16, 0, 0, 2, 2, zrle(Bytes(200, 1)), DecodeResult::Failed, End::malformedMessage},
+        {"ZrleOutsideFrameBuffer", 0, 16, 60, 0, 8, 8, zrle({1, 0, 0, 0}), DecodeResult::Failed, End::malformedMessage},
+        {"UnknownEncoding", 0, 3, 0, 0, 8, 8, {}, DecodeResult::UnknownEncoding, End::none},
         [&] {
             // A sub-rectangle of an encoding other than Raw.
             Bytes plain;
             encoders::appendRectHeader(plain, 0, 0, 8, 8, 5);
             plain.resize(plain.size() + 8 * 8 * 4);
             const int size = int(plain.size());
-            return Fixture{"UltraZipNotRaw", 0, ultraZip, 1, size % 65535, size / 65535, 0, lzoFramed(plain), DecodeResult::Failed};
+            return Fixture{"UltraZipNotRaw", 0, ultraZip, 1, size % 65535, size / 65535, 0, lzoFramed(plain), DecodeResult::Failed, End::malformedMessage};
         }(),
     };
 }
@@ -162,6 +168,7 @@ TEST_P(HostileInput, EndsCleanly) {
     Session session(allFormats[f.formatIndex], 64, 64, GetParam().second);
     session.checkWindowPicture();
     EXPECT_EQ(session.decodeThenClose(f.encoding, f.x, f.y, f.w, f.h, f.bytes), f.expected);
+    EXPECT_STREQ(causeName(session.sessionEnd().cause), causeName(f.end)) << session.sessionEnd().text();
     EXPECT_EQ(session.windowPictureMismatch(), std::nullopt);
 }
 
@@ -313,8 +320,8 @@ TEST(CursorShapes, HostileSizesAndTruncationLeaveNoCursor) {
     for (auto [w, h, size] : {std::tuple{5000, 5000, 16}, std::tuple{1025, 1, 16}, std::tuple{16, 16, 100}}) {
         Session session(allFormats[0], 64, 64);
         EXPECT_FALSE(session.cursorThenClose(static_cast<std::int32_t>(0xFFFFFF11u), 0, 0, w, h, Bytes(std::size_t(size), 1)));
-        EXPECT_EQ(session.client()->cursorImage, nullptr);
-        EXPECT_EQ(session.client()->cursorMask, nullptr);
+        EXPECT_FALSE(session.client()->cursorImage);
+        EXPECT_FALSE(session.client()->cursorMask);
     }
     Session session(allFormats[0], 64, 64);
     EXPECT_TRUE(session.cursorThenClose(static_cast<std::int32_t>(0xFFFFFF10u), 0, 0, 0, 0, {}));

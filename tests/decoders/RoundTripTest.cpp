@@ -292,7 +292,7 @@ TEST(CursorShapes, RichAndXCursorGiveImageAndMask) {
         const int bpp = session.bytesPerPixel();
         for (int i = 0; i < w * h; ++i) {
             std::uint32_t v = 0;
-            std::memcpy(&v, session.client()->cursorImage + i * bpp, static_cast<std::size_t>(bpp));
+            std::memcpy(&v, session.client()->cursorImage.get() + i * bpp, static_cast<std::size_t>(bpp));
             ASSERT_EQ(v, image.pixel(i % w, i / w)) << i;
             ASSERT_EQ(session.client()->cursorMask[i], mask[static_cast<std::size_t>(i)]) << i;
         }
@@ -302,7 +302,7 @@ TEST(CursorShapes, RichAndXCursorGiveImageAndMask) {
                                    encoders::encodeXCursor(w, h, fg, bg, bitmap, mask)));
         for (int i = 0; i < w * h; ++i) {
             std::uint32_t v = 0;
-            std::memcpy(&v, session.client()->cursorImage + i * bpp, static_cast<std::size_t>(bpp));
+            std::memcpy(&v, session.client()->cursorImage.get() + i * bpp, static_cast<std::size_t>(bpp));
             ASSERT_EQ(v, bitmap[static_cast<std::size_t>(i)] ? layout.pack(255, 0, 0) : layout.pack(0, 0, 255)) << i;
             ASSERT_EQ(session.client()->cursorMask[i], mask[static_cast<std::size_t>(i)]) << i;
         }

@@ -27,10 +27,7 @@ using testagent::Bytes;
 using testagent::TestAgent;
 using testagent::WireBuilder;
 
-struct ClientDeleter {
-    void operator()(RfbClient* client) const { destroyClient(client); }
-};
-using ClientPtr = std::unique_ptr<RfbClient, ClientDeleter>;
+using ClientPtr = RfbClientPtr;
 
 // Records every viewer notification as a line of text, in order.
 struct ViewerRecorder {

@@ -22,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -56,6 +57,27 @@ void printError(const std::string& line) {
     std::lock_guard lock(printMutex);
     std::cerr << "opcontrol: " << line << std::endl;
 }
+
+// The viewer's standard error, passed on line by line; the viewer's line on
+// why its session ended ("opview: <reason>: session ended") is kept for the
+// transcript.
+class ViewerErrorLines {
+public:
+    void take(const std::string& line) {
+        static constexpr std::string_view prefix = "opview: ", suffix = ": session ended";
+        std::lock_guard lock(printMutex);
+        std::cerr << line << std::endl;
+        if (line.size() >= prefix.size() + suffix.size() && line.starts_with(prefix) && line.ends_with(suffix))
+            reason = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    }
+    std::string sessionEndReason() const {
+        std::lock_guard lock(printMutex);
+        return reason;
+    }
+
+private:
+    std::string reason;  // guarded by printMutex, with the output it came from
+};
 
 std::optional<std::uint32_t> parseMillis(const std::string& text) {
     std::uint32_t value = 0;
@@ -609,13 +631,15 @@ int runController(const ControllerOptions& options) {
     const std::string endpoint = "127.0.0.1:" + std::to_string(server->port());
     printLine("# listening on " + endpoint);
 
+    ViewerErrorLines viewerErrors;
     std::unique_ptr<ViewerProcess> viewer;
     if (options.startViewer) {
         const std::string program = options.viewerProgram.empty() ? defaultViewerProgram() : options.viewerProgram;
         std::vector<std::string> args = {"--signaling", endpoint};
         args.insert(args.end(), options.viewerArgs.begin(), options.viewerArgs.end());
         try {
-            viewer = std::make_unique<ViewerProcess>(program, args);
+            viewer = std::make_unique<ViewerProcess>(program, args,
+                                                     [&](const std::string& line) { viewerErrors.take(line); });
         } catch (const std::exception& e) {
             printError(e.what());
             return controllerSetupFailed;
@@ -659,7 +683,13 @@ int runController(const ControllerOptions& options) {
         printLine("# gateway ended: " + gateway->endReason());
         if (gateway->recordingFailed()) recordingFailed = true;
     }
-    if (viewer) printLine("# viewer exited with code " + std::to_string(viewerCode));
+    if (viewer) {
+        // The viewer has exited; its last lines may still be in the pipe.
+        viewer->waitForErrorOutputEnd(1000ms);
+        if (const std::string reason = viewerErrors.sessionEndReason(); !reason.empty())
+            printLine("# session ended: " + reason);
+        printLine("# viewer exited with code " + std::to_string(viewerCode));
+    }
     if (!scriptOk) return controllerScriptFailed;
     // A session whose recording failed does not end as a good one.
     return viewerCode == 0 && recordingFailed ? controllerRecordingFailed : viewerCode;
