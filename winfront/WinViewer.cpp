@@ -825,8 +825,8 @@ void WinViewer::onKey(const KeyInput& key) {
         return;
     }
     if (key.autoRepeat) {
-        if (const auto held = heldKeys.find(key.keyCode); held != heldKeys.end()) {
-            for (std::uint32_t keysym : held->second) transmitKey(keysym, true);
+        if (const auto held = heldKeys.keysymsOf(key.keyCode); !held.empty()) {
+            for (std::uint32_t keysym : held) transmitKey(keysym, true);
             return;
         }
     }
@@ -837,7 +837,7 @@ void WinViewer::onKey(const KeyInput& key) {
     if (keyboardFilter) {
         filteredKeysyms.clear();
         if (keyboardFilter->filter({key.virtualKey, true, key.alt, false})) {
-            if (!filteredKeysyms.empty()) heldKeys[key.keyCode] = std::move(filteredKeysyms);
+            heldKeys.pressed(key.keyCode, std::move(filteredKeysyms));
             filteredKeysyms.clear();
             return;
         }
@@ -871,19 +871,16 @@ void WinViewer::pressKey(std::uint32_t keyCode, std::vector<std::uint32_t> keysy
     // A key pressed again before its release (lost release) lets go first.
     releaseKey(keyCode);
     for (std::uint32_t keysym : keysyms) transmitKey(keysym, true);
-    heldKeys[keyCode] = std::move(keysyms);
+    heldKeys.pressed(keyCode, std::move(keysyms));
 }
 
+// Nothing for a key whose press sent nothing.
 void WinViewer::releaseKey(std::uint32_t keyCode) {
-    const auto held = heldKeys.find(keyCode);
-    if (held == heldKeys.end()) return;  // its press sent nothing
-    const std::vector<std::uint32_t> keysyms = std::move(held->second);
-    heldKeys.erase(held);
-    for (auto keysym = keysyms.rbegin(); keysym != keysyms.rend(); ++keysym) transmitKey(*keysym, false);
+    for (std::uint32_t keysym : heldKeys.release(keyCode)) transmitKey(keysym, false);
 }
 
 void WinViewer::releaseHeldKeys() {
-    while (!heldKeys.empty()) releaseKey(heldKeys.begin()->first);
+    for (std::uint32_t keysym : heldKeys.releaseAll()) transmitKey(keysym, false);
 }
 
 // Characters beyond 16 bits (an emoji from an input method) arrive as

@@ -3,6 +3,7 @@
 #include "core/Viewer.h"
 #include "winfront/BackBuffer.h"
 #include "winfront/FrameMirror.h"
+#include "winfront/HeldKeys.h"
 #include "winfront/PictureAudit.h"
 #include "winfront/KeyboardInputFilter.h"
 #include "winfront/WinKeyMap.h"
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -242,8 +242,7 @@ private:
     // Keyboard state, GUI thread only.
     std::shared_ptr<WinKeyMap> keyMap = std::make_shared<WinKeyMap>();
     std::shared_ptr<KeyboardInputFilter> keyboardFilter;
-    // Keysyms sent for each key still down on the agent, by key code.
-    std::map<std::uint32_t, std::vector<std::uint32_t>> heldKeys;
+    HeldKeys heldKeys;
     // What the filter sent while it handled the current key.
     std::vector<std::uint32_t> filteredKeysyms;
     bool keyboardFocus = false;
