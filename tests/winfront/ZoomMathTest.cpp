@@ -159,6 +159,8 @@ TEST(ZoomMathTest, HostChangeAsksForANewZoomOnlyWhenTheCanvasNeedsOne) {
         {"grew, the remote screen fits", {1000, 900}, {1200, 1000}, false, 100, {false, false, -400, -400}},
         {"grew, the remote screen still overhangs", {400, 300}, {600, 500}, false, 50, {false, true, 200, 100}},
         {"grew to an exact fit", {400, 300}, {800, 600}, false, 50, {false, true, 0, 0}},
+        // At full size an exact fit on one side is no room: placed again.
+        {"grew to the remote height", {1000, 500}, {1000, 600}, false, 100, {false, true, -200, 0}},
         {"grew, shrunk remote screen fits again", {400, 300}, {1000, 900}, false, 50, {false, true, -200, -300}},
     };
     for (const auto& c : cases) {
