@@ -41,7 +41,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 LS
 # (No -Werror here: Boost.Asio's fences trip GCC's -Wtsan.)
 echo "== configuration: tsan (threaded tests)"
 tsan_suppressions=$PWD/tests/tsan-suppressions.txt
-tsan_tests=(tests/core/viewer_session_tests tests/control/control_tests tests/control/controller_tests tests/rfb/rfb_tests
+tsan_tests=(tests/core/viewer_session_tests tests/control/control_tests tests/controller/controller_tests tests/rfb/rfb_tests
             tests/winfront/winfront_keyboard_tests tests/winfront/winfront_tests
             tests/player/player_tests tests/player/player_record_replay_tests tests/gateway/gateway_tests)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPVIEW_SANITIZE=thread >/dev/null

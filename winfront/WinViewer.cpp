@@ -5,6 +5,7 @@
 #include "winfront/ClipboardText.h"
 #include "winfront/NativeKeys.h"
 #include "winfront/PngWriter.h"
+#include "winfront/ZoomMath.h"
 
 #include <boost/format.hpp>
 
@@ -24,7 +25,6 @@ std::string text(boost::format& f) { return f.str(); }
 constexpr std::uint8_t buttonWheelUp = 8;
 constexpr std::uint8_t buttonWheelDown = 16;
 constexpr int wheelNotch = 120;
-constexpr int minimumZoom = 100;  // the zoom commands never go below full size
 
 }  // namespace
 
@@ -330,22 +330,16 @@ void WinViewer::zoomIn() {
     if (onGuiThread()) ensureZoomMax();
     const int zoomMax = settings->zoomMax;
     if (zoomMax <= 0) return;  // no bound yet: the zoom stays as it is
-    const int next = settings->zoom + settings->zoomStep;
-    settings->zoom = std::min(next, zoomMax);
+    settings->zoom = zoommath::zoomedIn(settings->zoom, settings->zoomStep, zoomMax);
     if (onGuiThread()) zoom();
 }
 
 void WinViewer::zoomOut() {
     if (!onGuiThread() && handOff([this] { zoomOut(); })) return;
     if (isFitMode()) fitScreen();
-    const int next = settings->zoom - settings->zoomStep;
-    settings->zoom = std::max(next, minimumZoom);
+    settings->zoom = zoommath::zoomedOut(settings->zoom, settings->zoomStep);
     if (onGuiThread()) zoom();
 }
-
-// The zoom at which the remote screen fills the host when it fits with room
-// to spare (ratio above 100), else the fixed cap.
-int WinViewer::zoomMaxFor(int ratio) { return ratio > 100 ? ratio : fallbackZoomMax; }
 
 // zoomMax starts at 0 and calculateZoomMax only moves a bound that exists, so
 // the first zoomIn establishes one: the zoom that fills the host area when
@@ -356,7 +350,7 @@ void WinViewer::ensureZoomMax() {
     int bound = fallbackZoomMax;
     if (fbWidth > 0 && fbHeight > 0) {
         const CanvasRect client = windows->hostClientRect();
-        bound = zoomMaxFor(std::min(client.width * 100 / fbWidth, client.height * 100 / fbHeight));
+        bound = zoommath::zoomMaxFor(zoommath::fitRatio({fbWidth, fbHeight}, {client.width, client.height}).ratio);
     }
     settings->zoomMax = bound;
     logDebug(channel, text(boost::format("%1% zoomMax = %2%") % "WinViewer::ensureZoomMax" % bound));
@@ -364,11 +358,9 @@ void WinViewer::ensureZoomMax() {
 
 // ---- Scaling ---------------------------------------------------------------
 
-int WinViewer::scaled(int value) const {
-    const int z = settings->zoom, base = settings->zoomBase;
-    if (z == base || base == 0) return value;
-    return value * z / base;
-}
+zoommath::Size WinViewer::remoteSize() const { return {settings->frameBufferWidth, settings->frameBufferHeight}; }
+
+zoommath::Size WinViewer::clientSize() const { return {settings->clientWidth, settings->clientHeight}; }
 
 int WinViewer::calculateScaling() {
     const int fbWidth = settings->frameBufferWidth, fbHeight = settings->frameBufferHeight;
@@ -381,15 +373,12 @@ int WinViewer::calculateScaling() {
     const CanvasRect client = windows->hostClientRect();
     logDebug(channel, text(boost::format("checking scale (window = %1%,%2% %3% x %4%) (client = %5% x %6%)") %
                            window.left % window.top % window.width % window.height % client.width % client.height));
-    const int horizontal = client.width * 100 / fbWidth;
-    const int vertical = client.height * 100 / fbHeight;
-    const int proposed = std::min(horizontal, vertical);
-    // Shrink to fit; enlarge beyond full size only in fit mode.
-    const int effective = proposed <= 100 || isFitMode() ? proposed : 100;
+    const zoommath::FitRatio fit = zoommath::fitRatio({fbWidth, fbHeight}, {client.width, client.height});
+    const int effective = zoommath::fittingZoom(fit.ratio, isFitMode());
     logDebug(channel,
              text(boost::format(
                       "checking scale (current = %1%) (proposed = %2%) (%3%,%4%) (effective = %5%) (maxZoom = %6%)") %
-                  static_cast<int>(settings->zoom) % proposed % horizontal % vertical % effective %
+                  static_cast<int>(settings->zoom) % fit.ratio % fit.horizontal % fit.vertical % effective %
                   static_cast<int>(settings->zoomMax)));
     // A host without area (not yet shown, minimised) gives no scale at all;
     // the zoom stays usable as a divisor.
@@ -409,19 +398,16 @@ void WinViewer::calculateZoomMax() {
     const CanvasRect client = windows->hostClientRect();
     logDebug(channel, text(boost::format("%1% ClientRect =  %2% %3%") % "WinViewer::calculateZoomMax" %
                            client.width % client.height));
-    const int horizontal = client.width * 100 / fbWidth;
-    const int vertical = client.height * 100 / fbHeight;
-    const int ratio = std::min(horizontal, vertical);
+    const zoommath::FitRatio fit = zoommath::fitRatio({fbWidth, fbHeight}, {client.width, client.height});
     // Down as well as up: a window that shrank below the remote screen, or
     // a remote screen that grew, leaves the fixed cap.
-    settings->zoomMax = zoomMaxFor(ratio);
+    settings->zoomMax = zoommath::zoomMaxFor(fit.ratio);
     logDebug(channel, text(boost::format("%1% ratio = %2% (%3%,%4%) (zoomMax = %5%)") % "WinViewer::calculateZoomMax" %
-                           ratio % horizontal % vertical % static_cast<int>(settings->zoomMax)));
+                           fit.ratio % fit.horizontal % fit.vertical % static_cast<int>(settings->zoomMax)));
 }
 
 void WinViewer::updateRemoteFits() {
-    const bool fits = settings->frameBufferWidth < settings->clientWidth &&
-                      settings->frameBufferHeight < settings->clientHeight;
+    const bool fits = zoommath::remoteFits(remoteSize(), clientSize());
     if ((controlState.remoteFits != 0) == fits) return;
     controlState.remoteFits = fits ? 1 : 0;
     sendUpdateControls(0);
@@ -452,7 +438,8 @@ void WinViewer::onFrameBufferResize(int width, int height) {
     const CanvasRect host = windows->hostClientRect();
     settings->originWidth = width;
     settings->originHeight = height;
-    const int scaledWidth = scaled(width), scaledHeight = scaled(height);
+    const CanvasRect canvas = zoommath::canvasRect(host, {width, height}, settings->zoom, settings->zoomBase);
+    const int scaledWidth = canvas.width, scaledHeight = canvas.height;
     settings->scaledWidth = scaledWidth;
     settings->scaledHeight = scaledHeight;
     logDebug(channel, text(boost::format("resize (origin = %1% x %2%) (scaled = %3% x %4%)") % width % height %
@@ -465,9 +452,7 @@ void WinViewer::onFrameBufferResize(int width, int height) {
                                host.width % host.height));
         windows->fitMainWindow(host.width, host.height, !getParameters()->hidden);
     }
-    if (host.width != scaledWidth || host.height != scaledHeight)
-        windows->setCanvasPosition(host.left + (host.width - scaledWidth) / 2,
-                                   host.top + (host.height - scaledHeight) / 2);
+    if (host.width != scaledWidth || host.height != scaledHeight) windows->setCanvasPosition(canvas.left, canvas.top);
     const CanvasRect whole{0, 0, std::max(width, scaledWidth), std::max(height, scaledHeight)};
     windows->invalidate({&whole, 1});
     updateRemoteFits();
@@ -508,51 +493,35 @@ void WinViewer::onHostResized() { onResize(); }
 
 void WinViewer::onResize() {
     const CanvasRect host = windows->hostClientRect();
-    const int deltaWidth = host.width - settings->clientWidth;
-    const int deltaHeight = host.height - settings->clientHeight;
+    const zoommath::HostChange change =
+        zoommath::hostChange(clientSize(), {host.width, host.height}, {settings->originWidth, settings->originHeight},
+                             isFitMode(), settings->zoom, settings->zoomBase);
     settings->clientWidth = host.width;
     settings->clientHeight = host.height;
-    const bool fit = isFitMode();
-    const int zoomNow = settings->zoom, base = settings->zoomBase;
-    if (!fit && zoomNow <= 100 && deltaWidth == 0 && deltaHeight == 0) {
+    if (change.moveOnly) {
         moveCanvas(host.left, host.top);
         return;
     }
-
-    // Rescale when the area shrank, or when the remote screen does not fit
-    // strictly inside it (or no longer needs a zoom other than 1:1).
-    bool rescale = false;
-    int lastWidth = deltaWidth, lastHeight = deltaHeight;
-    if (deltaWidth < 0 || deltaHeight < 0) {
-        rescale = true;
-    } else {
-        lastWidth = settings->originWidth - host.width;
-        lastHeight = settings->originHeight - host.height;
-        rescale = lastWidth >= 0 || lastHeight >= 0 || zoomNow != base;
-    }
-    if (fit || zoomNow > 100) rescale = true;
     logDebug(channel, text(boost::format("%1%: da scalare = %2% (origin = %3% x %4%) (deltaWidth = %5%) "
                                          "(deltaHeight = %6%)") %
-                           "WinViewer::onResize" % rescale % static_cast<int>(settings->originWidth) %
-                           static_cast<int>(settings->originHeight) % lastWidth % lastHeight));
+                           "WinViewer::onResize" % change.rescale % static_cast<int>(settings->originWidth) %
+                           static_cast<int>(settings->originHeight) % change.comparedWidth % change.comparedHeight));
 
-    int scaledWidth = settings->scaledWidth, scaledHeight = settings->scaledHeight;
-    if (host.width != scaledWidth || host.height != scaledHeight)
-        windows->setCanvasPosition(host.left + (host.width - scaledWidth) / 2,
-                                   host.top + (host.height - scaledHeight) / 2);
+    const int scaledWidth = settings->scaledWidth, scaledHeight = settings->scaledHeight;
+    if (host.width != scaledWidth || host.height != scaledHeight) {
+        const CanvasRect moved = zoommath::centred(host, {scaledWidth, scaledHeight});
+        windows->setCanvasPosition(moved.left, moved.top);
+    }
     calculateZoomMax();
-    if (rescale) {
+    if (change.rescale) {
         calculateScaling();
-        scaledWidth = scaled(settings->frameBufferWidth);
-        scaledHeight = scaled(settings->frameBufferHeight);
-        settings->scaledWidth = scaledWidth;
-        settings->scaledHeight = scaledHeight;
-        logDebug(channel, text(boost::format("%1% canvasWidth = %2% x %3%") % "WinViewer::onResize" % scaledWidth %
-                               scaledHeight));
-        windows->setCanvasGeometry({host.left + (host.width - scaledWidth) / 2,
-                                    host.top + (host.height - scaledHeight) / 2, scaledWidth, scaledHeight},
-                                   true);
-        const CanvasRect whole{0, 0, scaledWidth, scaledHeight};
+        const CanvasRect canvas = zoommath::canvasRect(host, remoteSize(), settings->zoom, settings->zoomBase);
+        settings->scaledWidth = canvas.width;
+        settings->scaledHeight = canvas.height;
+        logDebug(channel, text(boost::format("%1% canvasWidth = %2% x %3%") % "WinViewer::onResize" % canvas.width %
+                               canvas.height));
+        windows->setCanvasGeometry(canvas, true);
+        const CanvasRect whole{0, 0, canvas.width, canvas.height};
         windows->invalidate({&whole, 1});
         windows->paintNow();
     }
@@ -560,22 +529,20 @@ void WinViewer::onResize() {
 }
 
 void WinViewer::moveCanvas(int left, int top) {
-    windows->setCanvasPosition(left + (settings->clientWidth - settings->scaledWidth) / 2,
-                               top + (settings->clientHeight - settings->scaledHeight) / 2);
+    const CanvasRect canvas = zoommath::centred({left, top, settings->clientWidth, settings->clientHeight},
+                                                {settings->scaledWidth, settings->scaledHeight});
+    windows->setCanvasPosition(canvas.left, canvas.top);
 }
 
 void WinViewer::zoom() {
-    const CanvasRect host = windows->hostClientRect();
-    const int scaledWidth = scaled(settings->frameBufferWidth);
-    const int scaledHeight = scaled(settings->frameBufferHeight);
-    settings->scaledWidth = scaledWidth;
-    settings->scaledHeight = scaledHeight;
-    const int x = host.left + (host.width - scaledWidth) / 2;
-    const int y = host.top + (host.height - scaledHeight) / 2;
-    logDebug(channel, text(boost::format("%1%:SetWindowPos %2%,%3% %4%x%5%") % "WinViewer::zoom" % x % y %
-                           scaledWidth % scaledHeight));
-    windows->setCanvasGeometry({x, y, scaledWidth, scaledHeight}, true);
-    const CanvasRect whole{0, 0, scaledWidth, scaledHeight};
+    const CanvasRect canvas =
+        zoommath::canvasRect(windows->hostClientRect(), remoteSize(), settings->zoom, settings->zoomBase);
+    settings->scaledWidth = canvas.width;
+    settings->scaledHeight = canvas.height;
+    logDebug(channel, text(boost::format("%1%:SetWindowPos %2%,%3% %4%x%5%") % "WinViewer::zoom" % canvas.left %
+                           canvas.top % canvas.width % canvas.height));
+    windows->setCanvasGeometry(canvas, true);
+    const CanvasRect whole{0, 0, canvas.width, canvas.height};
     windows->invalidate({&whole, 1});
     windows->paintNow();
 }
@@ -583,19 +550,7 @@ void WinViewer::zoom() {
 // ---- Drawing ---------------------------------------------------------------
 
 void WinViewer::invalidateCanvasRect(int x, int y, int w, int h) {
-    const int z = settings->zoom, base = settings->zoomBase;
-    CanvasRect rect{x, y, w, h};
-    if (z != base && base > 0) {
-        // Widened to whole cells of zoomBase pixels so that smoothing at the
-        // edges of the scaled area is repainted too.
-        const int left = (x - x % base) * z / base;
-        const int top = (y - y % base) * z / base;
-        int right = x + w + base - 1;
-        right = (right - right % base) * z / base;
-        int bottom = y + h + base - 1;
-        bottom = (bottom - bottom % base) * z / base;
-        rect = {left, top, right - left, bottom - top};
-    }
+    const CanvasRect rect = zoommath::canvasArea({x, y, w, h}, settings->zoom, settings->zoomBase);
     if (deferInvalidation) {
         pendingRects.push_back(rect);
         return;
@@ -756,10 +711,8 @@ void WinViewer::onWheel(int x, int y, std::uint8_t buttons, int delta) {
 
 void WinViewer::forwardPointer(int x, int y, std::uint8_t buttons, int wheelNotches) {
     const int z = settings->zoom, base = settings->zoomBase;
-    if (z != base && z > 0) {
-        x = x * base / z;
-        y = y * base / z;
-    }
+    x = zoommath::toRemote(x, z, base);
+    y = zoommath::toRemote(y, z, base);
     if (getParameters()->viewOnly || x < 0 || y < 0 || !connected) return;
     if (wheelNotches == 0) {
         sendPointer(x, y, buttons);
@@ -872,8 +825,8 @@ void WinViewer::onKey(const KeyInput& key) {
         return;
     }
     if (key.autoRepeat) {
-        if (const auto held = heldKeys.find(key.keyCode); held != heldKeys.end()) {
-            for (std::uint32_t keysym : held->second) transmitKey(keysym, true);
+        if (const auto held = heldKeys.keysymsOf(key.keyCode); !held.empty()) {
+            for (std::uint32_t keysym : held) transmitKey(keysym, true);
             return;
         }
     }
@@ -884,7 +837,7 @@ void WinViewer::onKey(const KeyInput& key) {
     if (keyboardFilter) {
         filteredKeysyms.clear();
         if (keyboardFilter->filter({key.virtualKey, true, key.alt, false})) {
-            if (!filteredKeysyms.empty()) heldKeys[key.keyCode] = std::move(filteredKeysyms);
+            heldKeys.pressed(key.keyCode, std::move(filteredKeysyms));
             filteredKeysyms.clear();
             return;
         }
@@ -918,19 +871,16 @@ void WinViewer::pressKey(std::uint32_t keyCode, std::vector<std::uint32_t> keysy
     // A key pressed again before its release (lost release) lets go first.
     releaseKey(keyCode);
     for (std::uint32_t keysym : keysyms) transmitKey(keysym, true);
-    heldKeys[keyCode] = std::move(keysyms);
+    heldKeys.pressed(keyCode, std::move(keysyms));
 }
 
+// Nothing for a key whose press sent nothing.
 void WinViewer::releaseKey(std::uint32_t keyCode) {
-    const auto held = heldKeys.find(keyCode);
-    if (held == heldKeys.end()) return;  // its press sent nothing
-    const std::vector<std::uint32_t> keysyms = std::move(held->second);
-    heldKeys.erase(held);
-    for (auto keysym = keysyms.rbegin(); keysym != keysyms.rend(); ++keysym) transmitKey(*keysym, false);
+    for (std::uint32_t keysym : heldKeys.release(keyCode)) transmitKey(keysym, false);
 }
 
 void WinViewer::releaseHeldKeys() {
-    while (!heldKeys.empty()) releaseKey(heldKeys.begin()->first);
+    for (std::uint32_t keysym : heldKeys.releaseAll()) transmitKey(keysym, false);
 }
 
 // Characters beyond 16 bits (an emoji from an input method) arrive as

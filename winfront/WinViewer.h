@@ -3,15 +3,16 @@
 #include "core/Viewer.h"
 #include "winfront/BackBuffer.h"
 #include "winfront/FrameMirror.h"
+#include "winfront/HeldKeys.h"
 #include "winfront/PictureAudit.h"
 #include "winfront/KeyboardInputFilter.h"
 #include "winfront/WinKeyMap.h"
 #include "winfront/WindowMenu.h"
 #include "winfront/WindowSystem.h"
+#include "winfront/ZoomMath.h"
 
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,7 +131,7 @@ public:
 
     // The upper bound zoomIn uses when nothing has established one: the
     // host area gives none when the remote screen does not fit into it.
-    static constexpr int fallbackZoomMax = 400;
+    static constexpr int fallbackZoomMax = zoommath::fallbackZoomMax;
     // The colour of a new back buffer until the first update arrives.
     static constexpr std::uint32_t emptyScreenColour = BackBuffer::opaque(0, 0, 50);
 
@@ -198,9 +199,7 @@ private:
     // the reason and leaves an empty picture; false then.
     bool makePicture(int width, int height);
     void forwardPointer(int x, int y, std::uint8_t buttons, int wheelNotches);
-    void stepZoom(int step);
     void ensureZoomMax();
-    static int zoomMaxFor(int ratio);
 
     bool onGuiThread() const { return guiThreadId.load() == std::this_thread::get_id(); }
     // Runs fn on the GUI thread and waits; false when there is no GUI to run it.
@@ -218,7 +217,9 @@ private:
     // Converts and invalidates what is still unconverted (end of an update).
     void drawRestOfDecoded();
 
-    int scaled(int value) const;
+    // The remote screen's size and the host area's as last placed.
+    zoommath::Size remoteSize() const;
+    zoommath::Size clientSize() const;
 
     std::shared_ptr<WindowSystem> windows;
     std::atomic<std::thread::id> guiThreadId{};
@@ -241,8 +242,7 @@ private:
     // Keyboard state, GUI thread only.
     std::shared_ptr<WinKeyMap> keyMap = std::make_shared<WinKeyMap>();
     std::shared_ptr<KeyboardInputFilter> keyboardFilter;
-    // Keysyms sent for each key still down on the agent, by key code.
-    std::map<std::uint32_t, std::vector<std::uint32_t>> heldKeys;
+    HeldKeys heldKeys;
     // What the filter sent while it handled the current key.
     std::vector<std::uint32_t> filteredKeysyms;
     bool keyboardFocus = false;

@@ -1,6 +1,6 @@
 #include "control/IPCMsg.h"
 #include "control/IPCSocket.h"
-#include "TestLog.h"
+#include "support/TestLog.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>

@@ -4,8 +4,8 @@
 // test agent, and the display-free viewer, wired as opview wires them.
 #include "control/IPCMsg.h"
 #include "support/LogCapture.h"
-#include "tools/agent/TestAgent.h"
 #include "tools/controller/ControlServer.h"
+#include "tools/testagent/TestAgent.h"
 #include "DisplayFreeViewer.h"
 
 #include <boost/asio/ip/tcp.hpp>

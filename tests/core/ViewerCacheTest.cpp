@@ -2,7 +2,7 @@
 // moved position, eviction reports, clearing on resize.
 #include "SessionHarness.h"
 
-#include "tools/agent/WireBuilder.h"
+#include "tools/testagent/WireBuilder.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // it plays to the viewer, what it forwards and drops, and who may connect.
 #include "logging/Logger.h"
 #include "support/TempDir.h"
-#include "tools/agent/AgentConnection.h"
 #include "tools/gateway/Gateway.h"
+#include "tools/testagent/AgentConnection.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // standard error, no viewer, and the exit code of the failure's kind.
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
-#include "tools/agent/AgentConnection.h"
+#include "tools/testagent/AgentConnection.h"
 
 #include <gtest/gtest.h>
 

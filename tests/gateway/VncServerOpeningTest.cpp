@@ -1,10 +1,10 @@
 // The gateway's side of real servers' openings, against a scripted server on
 // the other end of a socket pair.
 #include "rfb/Security.h"
-#include "tools/agent/AgentConnection.h"
 #include "tools/gateway/GatewayError.h"
 #include "tools/gateway/VncAddress.h"
 #include "tools/gateway/VncServerOpening.h"
+#include "tools/testagent/AgentConnection.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // The agent's side of a tiny session, byte for byte, as a recording holds
 // it: the handshake, then updates of whole-screen colours.
 #include "rfb/RfbClient.h"
-#include "tools/agent/WireBuilder.h"
+#include "tools/testagent/WireBuilder.h"
 
 #include <cstdint>
 #include <string>

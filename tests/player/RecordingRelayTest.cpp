@@ -9,10 +9,10 @@
 #include "Player/RecordingReader.h"
 #include "control/IPCMsg.h"
 #include "support/LogCapture.h"
-#include "tools/agent/TestAgent.h"
 #include "tools/controller/ClientMessageFramer.h"
 #include "tools/controller/ControlServer.h"
 #include "tools/controller/FramebufferRelay.h"
+#include "tools/testagent/TestAgent.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "rfb/FrameBufferOps.h"
 #include "rfb/RfbClient.h"
 #include "support/TempDir.h"
-#include "tools/agent/TestAgent.h"
+#include "tools/testagent/TestAgent.h"
 
 #include <gtest/gtest.h>
 

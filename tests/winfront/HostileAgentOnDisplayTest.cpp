@@ -8,9 +8,9 @@
 // ends the viewer.
 #include "X11Desktop.h"
 #include "support/TempDir.h"
-#include "tools/agent/TestAgent.h"
 #include "tools/controller/ControlServer.h"
 #include "tools/controller/ViewerProcess.h"
+#include "tools/testagent/TestAgent.h"
 
 #include "control/IPCMsg.h"
 #include "logging/Logger.h"

@@ -4,10 +4,10 @@
 // window when asked, and closing the window ends the program with 0.
 #include "X11Desktop.h"
 #include "support/TempDir.h"
-#include "tools/agent/TestAgent.h"
 #include "tools/controller/ControlServer.h"
 #include "tools/controller/ViewerProcess.h"
 #include "tools/demoagent/DemoAgent.h"
+#include "tools/testagent/TestAgent.h"
 
 #include "control/IPCMsg.h"
 #include "logging/Logger.h"

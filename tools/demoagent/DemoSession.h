@@ -7,9 +7,9 @@
 // only when the client has asked for one; an incremental request waits for
 // the next animation frame.
 
-#include "tools/agent/AgentConnection.h"
-#include "tools/demoagent/DesktopScene.h"
+#include "tools/demoagent/DemoDesktopScene.h"
 #include "tools/demoagent/UpdateEncoder.h"
+#include "tools/testagent/AgentConnection.h"
 
 #include <array>
 #include <atomic>

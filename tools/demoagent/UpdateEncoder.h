@@ -6,7 +6,7 @@
 // across rectangles. The viewer inflates Zlib and ZRLE with one shared zlib
 // stream, so both are compressed here with one shared deflate stream too.
 
-#include "tools/demoagent/DesktopScene.h"
+#include "tools/demoagent/DemoDesktopScene.h"
 #include "tools/encoders/Encoders.h"
 
 #include <zlib.h>

@@ -1,10 +1,9 @@
 #include "winfront/qt/QtWindowSystem.h"
 
 #include "logging/Logger.h"
-#include "winfront/AreaAverageScaler.h"
-#include "winfront/BackBuffer.h"
-#include "winfront/NativeKeys.h"
-#include "winfront/WinKeyMap.h"
+#include "winfront/qt/QtCanvas.h"
+#include "winfront/qt/QtKeyInput.h"
+#include "winfront/qt/QtWindowSystemGui.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QAction>
@@ -15,73 +14,27 @@
 #include <QEventLoop>
 #include <QIcon>
 #include <QImage>
-#include <QInputMethodEvent>
-#include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QMessageBox>
-#include <QMouseEvent>
 #include <QPainter>
-#include <QPaintEvent>
 #include <QPixmap>
 #include <QRegion>
 #include <QScreen>
 #include <QTimer>
-#include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
 
 #include <xcb/xcb.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <iostream>
-#include <map>
 #include <optional>
-#include <string_view>
 #include <utility>
-#include <stdexcept>
 
 namespace {
 
 const std::string channel = "Viewer";
-
-// ---- The application -------------------------------------------------------
-
-bool hasEnv(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-}
-
-// ---- Device and logical pixels ---------------------------------------------
-
-QRect toLogical(const CanvasRect& r, double ratio) {
-    if (ratio == 1.0) return {r.left, r.top, r.width, r.height};
-    return QRectF(r.left / ratio, r.top / ratio, r.width / ratio, r.height / ratio).toAlignedRect();
-}
-
-CanvasRect toDevice(const QRect& r, double ratio) {
-    if (ratio == 1.0) return {r.x(), r.y(), r.width(), r.height()};
-    const QRect d = QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio).toAlignedRect();
-    return {d.x(), d.y(), d.width(), d.height()};
-}
-
-int toDevice(double logical, double ratio) { return static_cast<int>(std::floor(logical * ratio)); }
-
-std::uint8_t buttonMask(Qt::MouseButtons buttons) {
-    std::uint8_t mask = 0;
-    if (buttons & Qt::LeftButton) mask |= 1;
-    if (buttons & Qt::MiddleButton) mask |= 2;
-    if (buttons & Qt::RightButton) mask |= 4;
-    return mask;
-}
-
-// The back buffer as an image, without a copy: valid while the caller holds
-// the drawing lock (as onPaint does).
-QImage imageOf(const BackBuffer& buffer) {
-    return {reinterpret_cast<const uchar*>(buffer.data()), buffer.width(), buffer.height(),
-            static_cast<qsizetype>(buffer.width()) * 4, QImage::Format_RGB32};
-}
 
 // The size of a foreign X11 window now: Qt reads it once, when it wraps the
 // window, and the controlling application may have changed it since (it
@@ -123,143 +76,6 @@ QIcon programIcon(bool playback) {
 
 }  // namespace
 
-// ---- QtApplication -----------------------------------------------------------
-
-struct QtApplication::State {
-    // QApplication keeps references to these for its whole life.
-    int argc = 1;
-    std::string name;
-    char* argv[2] = {nullptr, nullptr};
-    std::unique_ptr<QApplication> application;  // empty when one existed before
-};
-
-namespace {
-
-// Qt's own diagnostics go to the viewer's log rather than to the console of
-// the controlling application.
-void logQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    const std::string text = "Qt: " + message.toStdString();
-    try {
-        if (type == QtCriticalMsg || type == QtFatalMsg)
-            logWarning(channel, text);
-        else
-            logDebug(channel, text);
-    } catch (const Logger::LoggerException&) {
-        // A program without a log: only what matters reaches the console.
-        if (type != QtDebugMsg && type != QtInfoMsg) std::cerr << text << std::endl;
-    }
-    if (type == QtFatalMsg) {
-        // Qt would abort (and leave a crash dump for what is no crash): the
-        // program ends as it does for any error at its start.
-        std::cerr << "Unhandled Exception reached the top of main: " << text << ", application will now exit"
-                  << std::endl;
-        std::_Exit(startFailureExitCode);
-    }
-}
-
-// The X display Qt will use, when it is one: DISPLAY set and no other
-// platform asked for or preferred.
-std::optional<std::string> x11DisplayToOpen() {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return std::nullopt;
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform && *platform && std::string_view(platform).substr(0, 3) != "xcb") return std::nullopt;
-    if (!platform && hasEnv("WAYLAND_DISPLAY")) return std::nullopt;
-    return std::string(display);
-}
-
-}  // namespace
-
-bool QtApplication::chooseOffscreenWithoutDisplay() {
-    if (hasEnv("QT_QPA_PLATFORM") || hasEnv("DISPLAY") || hasEnv("WAYLAND_DISPLAY")) return false;
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return true;
-}
-
-QtApplication::QtApplication(const char* programName) : state(std::make_unique<State>()) {
-    if (QCoreApplication::instance()) return;  // a test or a host program made one
-    if (chooseOffscreenWithoutDisplay())
-        logInfo(channel, "no display: the window runs on the offscreen platform");
-    // A display that cannot be opened is a clear error, not Qt's abort.
-    if (const auto display = x11DisplayToOpen()) {
-        xcb_connection_t* connection = xcb_connect(display->c_str(), nullptr);
-        const bool opened = connection && !xcb_connection_has_error(connection);
-        if (connection) xcb_disconnect(connection);
-        if (!opened) throw std::runtime_error("cannot open the display \"" + *display + "\"");
-    }
-    qInstallMessageHandler(logQtMessage);
-    state->name = programName;
-    state->argv[0] = state->name.data();
-    state->application = std::make_unique<QApplication>(state->argc, state->argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-}
-
-QtApplication::~QtApplication() {
-    if (!state->application) return;
-    state->application.reset();
-    qInstallMessageHandler(nullptr);
-}
-
-bool QtApplication::offscreen() const { return QGuiApplication::platformName() == QLatin1String("offscreen"); }
-
-// ---- The widgets -------------------------------------------------------------
-
-namespace {
-
-// Draws back-buffer areas with a QPainter whose unit is one device pixel.
-class QtCanvasPainter final : public CanvasPainter {
-public:
-    QtCanvasPainter(QPainter& p, AreaAverageScaler& filter, QImage& area)
-        : painter(p), shrinker(filter), scratch(area) {}
-
-    void drawOneToOne(const BackBuffer& buffer, const CanvasRect& area) override {
-        const QRect target(area.left, area.top, area.width, area.height);
-        painter.drawImage(target.topLeft(), imageOf(buffer), target);
-    }
-
-    void drawScaled(const BackBuffer& buffer, const CanvasRect& area, int zoom, int zoomBase) override {
-        const QRect target(area.left, area.top, area.width, area.height);
-        if (zoom * 2 < zoomBase) {
-            // Below half size bilinear filtering skips whole source lines:
-            // paint the area averaged from all of them. Only the area is
-            // made, so an update costs what it changed.
-            shrinker.setGeometry(buffer.width(), buffer.height(), buffer.width() * zoom / zoomBase,
-                                 buffer.height() * zoom / zoomBase);
-            const QRect inside = target.intersected(QRect(0, 0, shrinker.targetWidth(), shrinker.targetHeight()));
-            if (inside.isEmpty()) return;
-            if (scratch.width() < inside.width() || scratch.height() < inside.height())
-                scratch = QImage(std::max(scratch.width(), inside.width()), std::max(scratch.height(), inside.height()),
-                                 QImage::Format_RGB32);
-            shrinker.scale(buffer.data(), static_cast<std::size_t>(buffer.width()), inside.x(), inside.y(),
-                           inside.width(), inside.height(), reinterpret_cast<std::uint32_t*>(scratch.bits()),
-                           static_cast<std::size_t>(scratch.bytesPerLine()) / 4);
-            painter.drawImage(inside.topLeft(), scratch, QRect(QPoint(0, 0), inside.size()));
-            return;
-        }
-        const double factor = static_cast<double>(zoom) / zoomBase;
-        painter.save();
-        painter.setClipRect(target);
-        painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.scale(factor, factor);
-        // The source rectangle widened by a pixel keeps the filter fed at
-        // the area's edges.
-        const QRect source = QRectF(target.x() / factor, target.y() / factor, target.width() / factor,
-                                    target.height() / factor)
-                                 .toAlignedRect()
-                                 .adjusted(-1, -1, 1, 1)
-                                 .intersected(QRect(0, 0, buffer.width(), buffer.height()));
-        painter.drawImage(source.topLeft(), imageOf(buffer), source);
-        painter.restore();
-    }
-
-private:
-    QPainter& painter;
-    AreaAverageScaler& shrinker;
-    QImage& scratch;
-};
-
-}  // namespace
-
 // Ends the session when another program destroys the viewer's window or
 // canvas on the X display: a window manager's close asks first and arrives
 // as a close event, this arrives only as the window's end. The reaction runs
@@ -272,53 +88,6 @@ public:
 
 private:
     std::atomic<QtWindowSystem::Gui*> gui;
-};
-
-struct QtWindowSystem::Gui {
-    WindowEvents* events = nullptr;
-    QWidget* mainWindow = nullptr;
-    QWidget* canvas = nullptr;
-    QWindow* foreignHost = nullptr;
-    QMenu* menu = nullptr;
-    std::map<int, QAction*> actions;
-    std::map<int, bool> checkedStates;  // as the viewer last set them
-    QEventLoop* loop = nullptr;
-    bool quitRequested = false;
-    int quitCode = 0;
-    bool mainWindowGone = false;
-    // Below half size: the averaging filter and the image it paints through.
-    AreaAverageScaler shrinker;
-    QImage shrunkArea;
-    // The last cursor, kept for tools and tests.
-    QImage cursorImage;
-    QPoint cursorHotspot;
-    // The window that holds the keyboard grab, while it does.
-    QWindow* keyboardGrabWindow = nullptr;
-    // Installed while events are attached; see OutsideDestructionWatch.
-    OutsideDestructionWatch* destructionWatch = nullptr;
-
-    double ratio() const {
-        if (canvas) return canvas->devicePixelRatioF();
-        if (mainWindow) return mainWindow->devicePixelRatioF();
-        return qApp ? qApp->devicePixelRatio() : 1.0;
-    }
-    void openMenu(QPoint globalPosition) {
-        if (!menu || menu->isVisible()) return;
-        // The menu needs the keyboard: the viewer's grab goes first.
-        releaseKeyboardGrab();
-        if (events) events->onMenuVisible(true);
-        menu->popup(globalPosition);
-    }
-    void releaseKeyboardGrab() {
-        if (keyboardGrabWindow) keyboardGrabWindow->setKeyboardGrabEnabled(false);
-        keyboardGrabWindow = nullptr;
-    }
-    void openMenuOverCanvas() {
-        QWidget* anchor = canvas && canvas->isVisible() ? canvas : mainWindow;
-        if (!anchor) return;
-        const QPoint inside = anchor->mapFromGlobal(QCursor::pos());
-        openMenu(anchor->rect().contains(inside) ? QCursor::pos() : anchor->mapToGlobal(anchor->rect().center()));
-    }
 };
 
 bool OutsideDestructionWatch::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
@@ -346,98 +115,6 @@ bool OutsideDestructionWatch::nativeEventFilter(const QByteArray& eventType, voi
 
 namespace {
 
-// F8 opens the window menu wherever the keyboard is; it is not forwarded.
-bool isMenuKey(const QKeyEvent* e) { return e->key() == Qt::Key_F8 && e->modifiers() == Qt::NoModifier; }
-
-std::u16string toU16(const QString& text) {
-    return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
-}
-
-// The virtual key of a fixed key where the platform gives no keysym (the
-// offscreen platform): the generic modifier codes, since Qt does not tell
-// the hands apart.
-std::uint32_t virtualKeyForQtKey(int key) {
-    if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return vk::f1 + static_cast<std::uint32_t>(key - Qt::Key_F1);
-    switch (key) {
-    case Qt::Key_Backspace: return vk::back;
-    case Qt::Key_Tab: case Qt::Key_Backtab: return vk::tab;
-    case Qt::Key_Clear: return vk::clear;
-    case Qt::Key_Return: case Qt::Key_Enter: return vk::returnKey;
-    case Qt::Key_Pause: return vk::pause;
-    case Qt::Key_ScrollLock: return vk::scroll;
-    case Qt::Key_Escape: return vk::escape;
-    case Qt::Key_Delete: return vk::deleteKey;
-    case Qt::Key_Shift: return vk::shift;
-    case Qt::Key_Control: return vk::control;
-    case Qt::Key_Alt: return vk::menu;
-    case Qt::Key_AltGr: return vk::rightMenu;
-    case Qt::Key_CapsLock: return vk::capital;
-    case Qt::Key_Meta: case Qt::Key_Super_L: return vk::leftWindows;
-    case Qt::Key_Super_R: return vk::rightWindows;
-    case Qt::Key_Menu: return vk::apps;
-    case Qt::Key_Home: return vk::home;
-    case Qt::Key_Left: return vk::left;
-    case Qt::Key_Up: return vk::up;
-    case Qt::Key_Right: return vk::right;
-    case Qt::Key_Down: return vk::down;
-    case Qt::Key_PageUp: return vk::prior;
-    case Qt::Key_PageDown: return vk::next;
-    case Qt::Key_End: return vk::end;
-    case Qt::Key_Select: return vk::select;
-    case Qt::Key_Print: return vk::snapshot;
-    case Qt::Key_Execute: return vk::execute;
-    case Qt::Key_Insert: return vk::insert;
-    case Qt::Key_Help: return vk::help;
-    case Qt::Key_Cancel: return vk::cancel;
-    case Qt::Key_NumLock: return vk::numLock;
-    default: return 0;
-    }
-}
-
-// A Qt key event in the viewer's terms.
-KeyInput keyInput(const QKeyEvent* e) {
-    KeyInput key;
-    key.down = e->type() == QEvent::KeyPress;
-    key.autoRepeat = e->isAutoRepeat();
-    key.nativeKeysym = e->nativeVirtualKey();
-    // Without a scan code (offscreen) Qt's key stands for the physical key.
-    key.keyCode = e->nativeScanCode() != 0 ? e->nativeScanCode() : 0x80000000u | static_cast<std::uint32_t>(e->key());
-    if (key.nativeKeysym != 0)
-        key.virtualKey = nativekeys::virtualKeyForKeysym(key.nativeKeysym).value_or(0);
-    else
-        key.virtualKey = virtualKeyForQtKey(e->key());
-    key.text = toU16(e->text());
-    const Qt::KeyboardModifiers modifiers = e->modifiers();
-    key.ctrl = modifiers.testFlag(Qt::ControlModifier);
-    key.alt = modifiers.testFlag(Qt::AltModifier);
-    key.shift = modifiers.testFlag(Qt::ShiftModifier);
-    key.capsLock = (e->nativeModifiers() & 0x2) != 0;  // X11 LockMask
-    // A layout that gives no text for Control with a letter still means the
-    // letter: its keysym is the character.
-    if (key.text.empty() && key.ctrl && key.virtualKey == 0 && key.nativeKeysym >= 0x20 && key.nativeKeysym <= 0x7E)
-        key.text = std::u16string(1, static_cast<char16_t>(key.nativeKeysym));
-    return key;
-}
-
-// Keys of either window go to the viewer; F8 opens the menu instead. Tab
-// and shortcut keys are taken before Qt moves the focus or runs a shortcut.
-bool handleKeyEvent(QtWindowSystem::Gui& gui, QEvent* e) {
-    switch (e->type()) {
-    case QEvent::ShortcutOverride: e->accept(); return true;
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease: {
-        auto* key = static_cast<QKeyEvent*>(e);
-        if (e->type() == QEvent::KeyPress && isMenuKey(key) && !key->isAutoRepeat()) {
-            gui.openMenuOverCanvas();
-            return true;
-        }
-        if (gui.events) gui.events->onKey(keyInput(key));
-        return true;
-    }
-    default: return false;
-    }
-}
-
 class MainWindow final : public QWidget {
 public:
     explicit MainWindow(QtWindowSystem::Gui& g) : gui(g) {
@@ -464,80 +141,6 @@ protected:
     void contextMenuEvent(QContextMenuEvent* e) override { gui.openMenu(e->globalPos()); }
 
 private:
-    QtWindowSystem::Gui& gui;
-};
-
-class Canvas final : public QWidget {
-public:
-    Canvas(QtWindowSystem::Gui& g, QWidget* parent) : QWidget(parent), gui(g) {
-        // Every pixel is painted from the back buffer: no background first.
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        setAttribute(Qt::WA_NoSystemBackground);
-        setAttribute(Qt::WA_NativeWindow);
-        setMouseTracking(true);
-        setFocusPolicy(Qt::StrongFocus);
-        // The Menu key is a key of the remote desktop.
-        setContextMenuPolicy(Qt::PreventContextMenu);
-        setCursor(Qt::ArrowCursor);
-    }
-
-protected:
-    void paintEvent(QPaintEvent* e) override {
-        if (!gui.events) return;
-        const double ratio = devicePixelRatioF();
-        std::vector<CanvasRect> areas;
-        const CanvasRect whole = toDevice(rect(), ratio);
-        for (const QRect& r : e->region()) {
-            CanvasRect area = toDevice(r, ratio);
-            const int right = std::min(area.right(), whole.right()), bottom = std::min(area.bottom(), whole.bottom());
-            area.left = std::max(area.left, 0);
-            area.top = std::max(area.top, 0);
-            area.width = right - area.left;
-            area.height = bottom - area.top;
-            if (!area.empty()) areas.push_back(area);
-        }
-        QPainter painter(this);
-        // One unit of the painter is one device pixel.
-        if (ratio != 1.0) painter.scale(1.0 / ratio, 1.0 / ratio);
-        QtCanvasPainter canvasPainter(painter, gui.shrinker, gui.shrunkArea);
-        gui.events->onPaint(areas, canvasPainter);
-    }
-    void mouseMoveEvent(QMouseEvent* e) override { pointer(e); }
-    void mousePressEvent(QMouseEvent* e) override { pointer(e); }
-    void mouseReleaseEvent(QMouseEvent* e) override { pointer(e); }
-    void mouseDoubleClickEvent(QMouseEvent* e) override { pointer(e); }
-    void wheelEvent(QWheelEvent* e) override {
-        const int delta = e->angleDelta().y();
-        if (delta == 0 || !gui.events) return;  // sideways scrolling has no remote button
-        const double ratio = devicePixelRatioF();
-        gui.events->onWheel(toDevice(e->position().x(), ratio), toDevice(e->position().y(), ratio),
-                            buttonMask(e->buttons()), delta);
-    }
-    bool event(QEvent* e) override {
-        if (handleKeyEvent(gui, e)) return true;
-        return QWidget::event(e);
-    }
-    void focusInEvent(QFocusEvent* e) override {
-        QWidget::focusInEvent(e);
-        if (gui.events) gui.events->onKeyboardFocus(true);
-    }
-    void focusOutEvent(QFocusEvent* e) override {
-        QWidget::focusOutEvent(e);
-        if (gui.events) gui.events->onKeyboardFocus(false);
-    }
-    void inputMethodEvent(QInputMethodEvent* e) override {
-        if (gui.events && !e->commitString().isEmpty()) gui.events->onCharacters(toU16(e->commitString()));
-        e->accept();
-    }
-
-private:
-    void pointer(QMouseEvent* e) {
-        if (!gui.events) return;
-        const double ratio = devicePixelRatioF();
-        gui.events->onPointer(toDevice(e->position().x(), ratio), toDevice(e->position().y(), ratio),
-                              buttonMask(e->buttons()));
-    }
-
     QtWindowSystem::Gui& gui;
 };
 
@@ -678,7 +281,7 @@ bool QtWindowSystem::createCanvas(std::int64_t parentWindow) {
 bool QtWindowSystem::createCanvasWidget(std::int64_t parentWindow) {
     if (parentWindow == 0) {
         if (!gui->mainWindow) return false;
-        gui->canvas = new Canvas(*gui, gui->mainWindow);
+        gui->canvas = newCanvas(*gui, gui->mainWindow);
         gui->canvas->show();
         gui->canvas->setFocus();
         return true;
@@ -690,7 +293,7 @@ bool QtWindowSystem::createCanvasWidget(std::int64_t parentWindow) {
         return false;
     }
     gui->foreignHost = host;
-    auto* canvas = new Canvas(*gui, nullptr);
+    QWidget* canvas = newCanvas(*gui, nullptr);
     canvas->winId();  // the native window, so that it can be parented
     canvas->windowHandle()->setParent(host);
     canvas->move(0, 0);

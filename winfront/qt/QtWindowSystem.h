@@ -4,6 +4,7 @@
 // type, so the rest of the project builds without Qt's headers.
 #include "winfront/GuiCallQueue.h"
 #include "winfront/WindowSystem.h"
+#include "winfront/qt/QtApplication.h"
 
 #include <atomic>
 #include <memory>
@@ -12,34 +13,6 @@
 #include <vector>
 
 class QObject;
-
-// The process's Qt application, created and destroyed on the thread that
-// will run the windows. Without a display (no DISPLAY, no WAYLAND_DISPLAY)
-// and without an explicit QT_QPA_PLATFORM it runs on Qt's offscreen
-// platform, so the same windows exist, are painted and can be grabbed.
-// The exit code of a program whose window system cannot start (Qt's fatal
-// errors), as for any error at the program's start.
-inline constexpr int startFailureExitCode = 574;
-
-class QtApplication {
-public:
-    // Throws std::runtime_error when the X display named by DISPLAY cannot
-    // be opened.
-    explicit QtApplication(const char* programName);
-    ~QtApplication();
-    QtApplication(const QtApplication&) = delete;
-    QtApplication& operator=(const QtApplication&) = delete;
-
-    // Whether the windows live on the offscreen platform.
-    bool offscreen() const;
-    // Chooses the offscreen platform when there is no display; returns
-    // whether it did. Must run before the application object is built.
-    static bool chooseOffscreenWithoutDisplay();
-
-private:
-    struct State;
-    std::unique_ptr<State> state;
-};
 
 // The main window (a top-level widget, centred at three quarters of the
 // screen), the canvas (a native child widget, or a native window inside a

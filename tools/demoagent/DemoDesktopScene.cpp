@@ -1,4 +1,4 @@
-#include "tools/demoagent/DesktopScene.h"
+#include "tools/demoagent/DemoDesktopScene.h"
 
 #include "tools/demoagent/BitmapFont.h"
 

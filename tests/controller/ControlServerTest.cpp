@@ -1,7 +1,7 @@
 #include "control/IPCMsg.h"
 #include "control/IPCSocket.h"
+#include "support/TestLog.h"
 #include "tools/controller/ControlServer.h"
-#include "TestLog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/agent/TestAgent.h"
+#include "tools/testagent/TestAgent.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -5,7 +5,7 @@
 // connection or malformed client data throws AgentError.
 
 #include "rfb/RfbClient.h"
-#include "tools/agent/WireBuilder.h"
+#include "tools/testagent/WireBuilder.h"
 
 #include <array>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "tools/agent/AgentConnection.h"
+#include "tools/testagent/AgentConnection.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // script to start(), which accepts and runs it on the agent's thread; the
 // agent thread is stopped and joined by finish() or the destructor.
 
-#include "tools/agent/AgentConnection.h"
+#include "tools/testagent/AgentConnection.h"
 
 #include <atomic>
 #include <functional>
