@@ -1,6 +1,7 @@
 #include "winfront/WinViewer.h"
 
 #include "control/IPCMsg.h"
+#include "logging/LogText.h"
 #include "logging/Logger.h"
 #include "winfront/ClipboardText.h"
 #include "winfront/NativeKeys.h"
@@ -19,8 +20,6 @@
 namespace {
 
 const std::string channel = "Viewer";
-
-std::string text(boost::format& f) { return f.str(); }
 
 constexpr std::uint8_t buttonWheelUp = 8;
 constexpr std::uint8_t buttonWheelDown = 16;
@@ -104,28 +103,28 @@ int WinViewer::run() {
 bool WinViewer::createGUI() {
     guiThreadId = std::this_thread::get_id();
     windows->attach(*this);
-    logDebug(channel, text(boost::format("%1% handle = %2%") % "WinViewer::createGUI" % parentWindow));
+    logDebug(channel, logText(boost::format("%1% handle = %2%") % "WinViewer::createGUI" % parentWindow));
     const auto params = getParameters();
     const bool playback = params && params->playback;
 
     if (parentWindow == 0) {
         const std::string title = params && !params->title.empty() ? params->title : "HelmixViewer";
         if (!windows->createMainWindow(title, playback)) {
-            logError(channel, text(boost::format("%1% unable to create main window") % "WinViewer::createGUI"));
+            logError(channel, logText(boost::format("%1% unable to create main window") % "WinViewer::createGUI"));
             return false;
         }
         if (!playback) createMenu();
     }
     if (!windows->createCanvas(parentWindow)) {
-        logError(channel, text(boost::format("unable to create canvas (error = %1%)") % parentWindow));
-        logError(channel, text(boost::format("%1% unable to create canvas") % "WinViewer::createGUI"));
+        logError(channel, logText(boost::format("unable to create canvas (error = %1%)") % parentWindow));
+        logError(channel, logText(boost::format("%1% unable to create canvas") % "WinViewer::createGUI"));
         return false;
     }
     canvasAlive = true;
-    logDebug(channel, text(boost::format("%1% (processID = %2%) (view only = %3%)") % "WinViewer::createGUI" %
+    logDebug(channel, logText(boost::format("%1% (processID = %2%) (view only = %3%)") % "WinViewer::createGUI" %
                            getpid() % (params && params->viewOnly)));
     // Tools that drive the window find it by these identifiers.
-    logInfo(channel, text(boost::format("%1% (main window = %2%) (canvas = %3%)") % "WinViewer::createGUI" %
+    logInfo(channel, logText(boost::format("%1% (main window = %2%) (canvas = %3%)") % "WinViewer::createGUI" %
                           windows->mainWindowId() % windows->canvasId()));
     createKeyboardFilter();
     refreshColourChecks();
@@ -305,12 +304,12 @@ void WinViewer::onStartRecording() {
 
 void WinViewer::onForegroundWindowInvalid(bool invalid) {
     Viewer::onForegroundWindowInvalid(invalid);
-    logDebug(channel, text(boost::format("onForegroundWindowInvalid %1%") % (invalid ? "true" : "false")));
+    logDebug(channel, logText(boost::format("onForegroundWindowInvalid %1%") % (invalid ? "true" : "false")));
 }
 
 void WinViewer::onUACRequest(bool request) {
     Viewer::onUACRequest(request);
-    logDebug(channel, text(boost::format("onUACRequest %1%") % (request ? "true" : "false")));
+    logDebug(channel, logText(boost::format("onUACRequest %1%") % (request ? "true" : "false")));
 }
 
 // ---- Scale commands --------------------------------------------------------
@@ -353,7 +352,7 @@ void WinViewer::ensureZoomMax() {
         bound = zoommath::zoomMaxFor(zoommath::fitRatio({fbWidth, fbHeight}, {client.width, client.height}).ratio);
     }
     settings->zoomMax = bound;
-    logDebug(channel, text(boost::format("%1% zoomMax = %2%") % "WinViewer::ensureZoomMax" % bound));
+    logDebug(channel, logText(boost::format("%1% zoomMax = %2%") % "WinViewer::ensureZoomMax" % bound));
 }
 
 // ---- Scaling ---------------------------------------------------------------
@@ -365,18 +364,18 @@ zoommath::Size WinViewer::clientSize() const { return {settings->clientWidth, se
 int WinViewer::calculateScaling() {
     const int fbWidth = settings->frameBufferWidth, fbHeight = settings->frameBufferHeight;
     if (fbWidth == 0 || fbHeight == 0) {
-        logWarning(channel, text(boost::format("%1% bad remote screen dimensions (width = %2%) (height = %3%)") %
+        logWarning(channel, logText(boost::format("%1% bad remote screen dimensions (width = %2%) (height = %3%)") %
                                  "WinViewer::calculateScaling" % fbWidth % fbHeight));
         return -1;
     }
     const CanvasRect window = windows->hostWindowRect();
     const CanvasRect client = windows->hostClientRect();
-    logDebug(channel, text(boost::format("checking scale (window = %1%,%2% %3% x %4%) (client = %5% x %6%)") %
+    logDebug(channel, logText(boost::format("checking scale (window = %1%,%2% %3% x %4%) (client = %5% x %6%)") %
                            window.left % window.top % window.width % window.height % client.width % client.height));
     const zoommath::FitRatio fit = zoommath::fitRatio({fbWidth, fbHeight}, {client.width, client.height});
     const int effective = zoommath::fittingZoom(fit.ratio, isFitMode());
     logDebug(channel,
-             text(boost::format(
+             logText(boost::format(
                       "checking scale (current = %1%) (proposed = %2%) (%3%,%4%) (effective = %5%) (maxZoom = %6%)") %
                   static_cast<int>(settings->zoom) % fit.ratio % fit.horizontal % fit.vertical % effective %
                   static_cast<int>(settings->zoomMax)));
@@ -391,18 +390,18 @@ void WinViewer::calculateZoomMax() {
     if (settings->zoomMax == 0) return;
     const int fbWidth = settings->frameBufferWidth, fbHeight = settings->frameBufferHeight;
     if (fbWidth == 0 || fbHeight == 0) {
-        logWarning(channel, text(boost::format("%1% bad remote screen dimensions (width = %2%) (height = %3%)") %
+        logWarning(channel, logText(boost::format("%1% bad remote screen dimensions (width = %2%) (height = %3%)") %
                                  "WinViewer::calculateZoomMax" % fbWidth % fbHeight));
         return;
     }
     const CanvasRect client = windows->hostClientRect();
-    logDebug(channel, text(boost::format("%1% ClientRect =  %2% %3%") % "WinViewer::calculateZoomMax" %
+    logDebug(channel, logText(boost::format("%1% ClientRect =  %2% %3%") % "WinViewer::calculateZoomMax" %
                            client.width % client.height));
     const zoommath::FitRatio fit = zoommath::fitRatio({fbWidth, fbHeight}, {client.width, client.height});
     // Down as well as up: a window that shrank below the remote screen, or
     // a remote screen that grew, leaves the fixed cap.
     settings->zoomMax = zoommath::zoomMaxFor(fit.ratio);
-    logDebug(channel, text(boost::format("%1% ratio = %2% (%3%,%4%) (zoomMax = %5%)") % "WinViewer::calculateZoomMax" %
+    logDebug(channel, logText(boost::format("%1% ratio = %2% (%3%,%4%) (zoomMax = %5%)") % "WinViewer::calculateZoomMax" %
                            fit.ratio % fit.horizontal % fit.vertical % static_cast<int>(settings->zoomMax)));
 }
 
@@ -442,13 +441,13 @@ void WinViewer::onFrameBufferResize(int width, int height) {
     const int scaledWidth = canvas.width, scaledHeight = canvas.height;
     settings->scaledWidth = scaledWidth;
     settings->scaledHeight = scaledHeight;
-    logDebug(channel, text(boost::format("resize (origin = %1% x %2%) (scaled = %3% x %4%)") % width % height %
+    logDebug(channel, logText(boost::format("resize (origin = %1% x %2%) (scaled = %3% x %4%)") % width % height %
                            scaledWidth % scaledHeight));
     windows->setCanvasGeometry({host.left, host.top, scaledWidth, scaledHeight}, true);
     settings->clientWidth = host.width;
     settings->clientHeight = host.height;
     if (parentWindow == 0) {
-        logDebug(channel, text(boost::format("%1% VIEWER DIM = %2% x %3%") % "WinViewer::onFrameBufferResize" %
+        logDebug(channel, logText(boost::format("%1% VIEWER DIM = %2% x %3%") % "WinViewer::onFrameBufferResize" %
                                host.width % host.height));
         windows->fitMainWindow(host.width, host.height, !getParameters()->hidden);
     }
@@ -464,7 +463,7 @@ bool WinViewer::makePicture(int width, int height) {
     const std::uint64_t budget = screenBudgetBytes();
     std::string refusal;
     if (budget > 0 && bytes > budget) {
-        refusal = text(boost::format("remote screen %1% x %2% refused: its picture needs %3% MiB, more than the %4% "
+        refusal = logText(boost::format("remote screen %1% x %2% refused: its picture needs %3% MiB, more than the %4% "
                                      "MiB allowed for it") %
                        width % height % ((bytes + (1u << 20) - 1) >> 20) % (budget >> 20));
     } else {
@@ -473,7 +472,7 @@ bool WinViewer::makePicture(int width, int height) {
             allocatePicture(width, height);
             return true;
         } catch (const std::bad_alloc&) {
-            refusal = text(boost::format("remote screen %1% x %2% refused: its picture of %3% MiB could not be "
+            refusal = logText(boost::format("remote screen %1% x %2% refused: its picture of %3% MiB could not be "
                                          "allocated") %
                            width % height % ((bytes + (1u << 20) - 1) >> 20));
         }
@@ -502,7 +501,7 @@ void WinViewer::onResize() {
         moveCanvas(host.left, host.top);
         return;
     }
-    logDebug(channel, text(boost::format("%1%: da scalare = %2% (origin = %3% x %4%) (deltaWidth = %5%) "
+    logDebug(channel, logText(boost::format("%1%: da scalare = %2% (origin = %3% x %4%) (deltaWidth = %5%) "
                                          "(deltaHeight = %6%)") %
                            "WinViewer::onResize" % change.rescale % static_cast<int>(settings->originWidth) %
                            static_cast<int>(settings->originHeight) % change.comparedWidth % change.comparedHeight));
@@ -518,7 +517,7 @@ void WinViewer::onResize() {
         const CanvasRect canvas = zoommath::canvasRect(host, remoteSize(), settings->zoom, settings->zoomBase);
         settings->scaledWidth = canvas.width;
         settings->scaledHeight = canvas.height;
-        logDebug(channel, text(boost::format("%1% canvasWidth = %2% x %3%") % "WinViewer::onResize" % canvas.width %
+        logDebug(channel, logText(boost::format("%1% canvasWidth = %2% x %3%") % "WinViewer::onResize" % canvas.width %
                                canvas.height));
         windows->setCanvasGeometry(canvas, true);
         const CanvasRect whole{0, 0, canvas.width, canvas.height};
@@ -539,7 +538,7 @@ void WinViewer::zoom() {
         zoommath::canvasRect(windows->hostClientRect(), remoteSize(), settings->zoom, settings->zoomBase);
     settings->scaledWidth = canvas.width;
     settings->scaledHeight = canvas.height;
-    logDebug(channel, text(boost::format("%1%:SetWindowPos %2%,%3% %4%x%5%") % "WinViewer::zoom" % canvas.left %
+    logDebug(channel, logText(boost::format("%1%:SetWindowPos %2%,%3% %4%x%5%") % "WinViewer::zoom" % canvas.left %
                            canvas.top % canvas.width % canvas.height));
     windows->setCanvasGeometry(canvas, true);
     const CanvasRect whole{0, 0, canvas.width, canvas.height};
@@ -681,7 +680,7 @@ void WinViewer::onPaint(std::span<const CanvasRect> areas, CanvasPainter& painte
     const int z = settings->zoom, base = settings->zoomBase;
     for (const CanvasRect& area : areas) {
         if (area.empty()) {
-            logDebug(channel, text(boost::format("%1% SCARTO %2%,%3% %4% x %5% ") % "WinViewer::onPaint" % area.left %
+            logDebug(channel, logText(boost::format("%1% SCARTO %2%,%3% %4% x %5% ") % "WinViewer::onPaint" % area.left %
                                    area.top % area.width % area.height));
             continue;
         }
@@ -752,7 +751,7 @@ void WinViewer::onLocalClipboardChanged(bool ownedByViewer) {
     }
     const auto remote = clipboard::toServer(*local, agentHasUnicodeClipboard());
     if (!remote) {
-        logWarning(channel, text(boost::format("%1% clipboard text too long (units = %2%), not sent") %
+        logWarning(channel, logText(boost::format("%1% clipboard text too long (units = %2%), not sent") %
                                  "WinViewer::onLocalClipboardChanged" % local->size()));
         return;
     }
@@ -795,7 +794,7 @@ void WinViewer::toggleKeyboardGrab() {
     const bool on = !keyboardFilter->operatorEnabled();
     keyboardFilter->setOperatorEnabled(on);
     menuState.setChecked(menu::keyboardGrab, on);
-    logInfo(channel, text(boost::format("%1% keep keyboard = %2%") % "WinViewer::toggleKeyboardGrab" % on));
+    logInfo(channel, logText(boost::format("%1% keep keyboard = %2%") % "WinViewer::toggleKeyboardGrab" % on));
 }
 
 void WinViewer::updateForeground() {
@@ -851,7 +850,7 @@ std::vector<std::uint32_t> WinViewer::keysymsForKey(const KeyInput& key) {
     if (key.virtualKey != 0) {
         if (const auto keysym = WinKeyMap::virtualKeyToKeysym(key.virtualKey)) return {*keysym};
     }
-    logDebug(channel, text(boost::format("ctrl = %1%, alt = %2%, shift = %3%, caps toggled = %4%") % key.ctrl %
+    logDebug(channel, logText(boost::format("ctrl = %1%, alt = %2%, shift = %3%, caps toggled = %4%") % key.ctrl %
                            key.alt % key.shift % key.capsLock));
     if (const auto dead = nativekeys::deadCharacterForKeysym(key.nativeKeysym)) {
         // A dead key sends its spacing character at once; composing is left

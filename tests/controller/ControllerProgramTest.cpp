@@ -176,6 +176,23 @@ TEST(ControllerProgram, ViewerThatIgnoresCloseIsEnded) {
     EXPECT_NE(run.err.find("did not exit"), std::string::npos);
 }
 
+// The viewer says on its standard error why its session ended; the
+// transcript shows the reason, and the viewer's lines still reach
+// opcontrol's standard error.
+TEST(ControllerProgram, PrintsWhyTheViewerSaysItsSessionEnded) {
+    TempDir dir;
+    const auto script = writeScript(dir, "close\n");
+    const ControllerRun run = runController(
+        dir, {"--script", script.string(), "--", "--stderr", "opview: the agent closed the connection: session ended"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.lines("# session ended"),
+              std::vector<std::string>{"# session ended: the agent closed the connection"});
+    EXPECT_NE(run.out.find("# session ended: the agent closed the connection\n# viewer exited with code 0"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("opview: the agent closed the connection: session ended\n"), std::string::npos) << run.err;
+}
+
 TEST(ControllerProgram, MissingViewerProgramIsASetupFailure) {
     TempDir dir;
     const ControllerRun run = runController(dir, {"--viewer", (dir.path() / "no-such-viewer").string()});

@@ -7,6 +7,7 @@
 //
 // --no-connect: exit at once with --exit-code, without connecting.
 // --linger: ignore the close request and never exit on its own.
+// --stderr TEXT: write TEXT as a line to standard error when closing.
 
 #include "control/IPCMsg.h"
 #include "control/IPCSocket.h"
@@ -28,12 +29,14 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     bool connectAtAll = true;
     bool linger = false;
+    std::string lastWords;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--signaling" && i + 1 < argc) endpoint = argv[++i];
         else if (a == "--exit-code" && i + 1 < argc) exitCode = std::stoi(argv[++i]);
         else if (a == "--no-connect") connectAtAll = false;
         else if (a == "--linger") linger = true;
+        else if (a == "--stderr" && i + 1 < argc) lastWords = argv[++i];
         else say("argument " + a);
     }
     if (!connectAtAll) return exitCode;
@@ -67,6 +70,7 @@ int main(int argc, char** argv) {
             break;
         case IPCCode::recordBegin: socket.send(IPCRecordStartMsg()); break;
         case IPCCode::close:
+            if (!lastWords.empty()) std::cerr << lastWords << std::endl;
             if (!linger) return exitCode;
             break;
         default: break;

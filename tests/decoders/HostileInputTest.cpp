@@ -5,6 +5,7 @@
 // not own.
 
 #include "DecoderHarness.h"
+#include "rfb/Encodings.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,8 @@ using encoders::Image;
 
 namespace {
 
-constexpr std::int32_t ultraZip = static_cast<std::int32_t>(0xFFFF0009u);
+// No encoding has this number.
+constexpr std::int32_t notAnEncoding = 3;
 
 struct Fixture {
     const char* name;
@@ -103,61 +105,63 @@ std::vector<Fixture> fixtures() {
     return {
         // Raw rows that stop part-way: those as wide as the framebuffer go
         // straight into it, narrower ones from the receive buffer.
-        {"RawFullWidthCutShort", 0, 0, 0, 4, 64, 8, Bytes(64 * 4 * 3 + 12, 0x5A), DecodeResult::Failed, End::agentClosed},
-        {"RawNarrowCutShort", 0, 0, 8, 8, 16, 16, Bytes(16 * 4 * 5 + 7, 0x5A), DecodeResult::Failed, End::agentClosed},
-        {"RreSubrectOutsideRectangle", 0, 2, 0, 0, 16, 16, cat({u32(1), red, red, u16(10), u16(0), u16(10), u16(1)}), DecodeResult::Failed, End::malformedMessage},
-        {"RreHugeCountTruncated", 0, 2, 0, 0, 16, 16, cat({u32(0xFFFFFFFF), red, red, u16(0), u16(0), u16(1), u16(1)}), DecodeResult::Failed, End::agentClosed},
-        {"CoRreCountWrapsThirtyTwoBits", 0, 4, 0, 0, 16, 16, cat({u32(0x40000000), red, red, u8(0), u8(0), u8(1), u8(1)}), DecodeResult::Failed, End::agentClosed},
-        {"CoRreSubrectOutsideRectangle", 0, 4, 0, 0, 16, 16, cat({u32(1), red, red, u8(250), u8(0), u8(10), u8(1)}), DecodeResult::Failed, End::malformedMessage},
-        {"HextileSubrectLeavesTile", 0, 5, 0, 0, 8, 8, cat({u8(2 | 8), red, u8(1), u8(0x70), u8(0x30)}), DecodeResult::Failed, End::malformedMessage},
-        {"HextileOnePixelSubrectRightOfTile", 0, 5, 0, 0, 8, 8, cat({u8(2 | 8), red, u8(1), u8(0x80), u8(0)}), DecodeResult::Failed, End::malformedMessage},
-        {"HextileColouredOnePixelSubrectBelowTile", 0, 5, 0, 0, 8, 8, cat({u8(2 | 8 | 16), red, u8(1), red, u8(0x08), u8(0)}), DecodeResult::Failed, End::malformedMessage},
-        {"HextileUnknownMaskBits", 0, 5, 0, 0, 8, 8, cat({u8(0x20)}), DecodeResult::Failed, End::malformedMessage},
-        {"HextileRawTileTruncated", 0, 5, 0, 0, 8, 8, cat({u8(1), Bytes(100, 1)}), DecodeResult::Failed, End::agentClosed},
-        {"ZlibGarbage", 0, 6, 0, 0, 16, 16, cat({u32(20), Bytes(20, 0xAB)}), DecodeResult::Failed, End::corruptData},
-        {"ZlibMoreThanTheRectangle", 0, 6, 0, 0, 16, 8, [&] { const Bytes z = deflated(zeros64x16); return cat({u32(std::uint32_t(z.size())), z}); }(), DecodeResult::Failed, End::malformedMessage},
-        {"ZlibLessThanTheRectangle", 0, 6, 0, 0, 64, 32, [&] { const Bytes z = deflated(zeros64x16); return cat({u32(std::uint32_t(z.size())), z}); }(), DecodeResult::Failed, End::malformedMessage},
-        {"ZlibPresetDictionary", 0, 6, 0, 0, 16, 16, cat({u32(6), Bytes{0x78, 0xBB, 0, 0, 0, 1}}), DecodeResult::Failed, End::corruptData},
-        {"TightPresetDictionary", 0, 7, 0, 0, 16, 16, cat({u8(0x00), u8(6), Bytes{0x78, 0xBB, 0, 0, 0, 1}}), DecodeResult::Failed, End::corruptData},
-        {"TightBadSubencoding", 0, 7, 0, 0, 8, 8, u8(0xA0), DecodeResult::Failed, End::malformedMessage},
-        {"TightUnknownFilter", 0, 7, 0, 0, 8, 8, cat({u8(0x40), u8(3)}), DecodeResult::Failed, End::malformedMessage},
-        {"TightJpegAtEightBits", 2, 7, 0, 0, 8, 8, jpegOf(8, 8), DecodeResult::Failed, End::malformedMessage},
-        {"TightJpegOfAnotherSize", 0, 7, 0, 0, 16, 16, jpegOf(8, 8), DecodeResult::Failed, End::corruptData},
-        {"TightJpegGarbage", 0, 7, 0, 0, 16, 16, cat({u8(0x90), u8(30), Bytes(30, 0x55)}), DecodeResult::Failed, End::corruptData},
-        {"TightMoreRowsThanTheRectangle", 0, 7, 0, 0, 16, 16, cat({u8(0x00), tightCompressed(Bytes(16 * 20 * 3, 7))}), DecodeResult::Failed, End::malformedMessage},
-        {"TightFewerRowsThanTheRectangle", 0, 7, 0, 0, 16, 16, cat({u8(0x00), tightCompressed(Bytes(16 * 10 * 3, 7))}), DecodeResult::Failed, End::malformedMessage},
-        {"TightPartialLastRow", 0, 7, 0, 0, 16, 16, cat({u8(0x00), tightCompressed(Bytes(16 * 16 * 3 - 1, 7))}), DecodeResult::Failed, End::malformedMessage},
-        {"TightCompressedGarbage", 0, 7, 0, 0, 16, 16, cat({u8(0x00), u8(40), Bytes(40, 0x99)}), DecodeResult::Failed, End::corruptData},
-        {"TightGradientOfZeroWidth", 0, 7, 0, 0, 0, 16, cat({u8(0x60), u8(2)}), DecodeResult::Ok, End::none},
-        {"TightPaletteIndexPastPalette", 0, 7, 0, 0, 16, 16, cat({u8(0x50), u8(1), u8(2), Bytes(9, 0x40), tightCompressed(Bytes(256, 200))}), DecodeResult::Ok, End::none},
-        {"UltraClaimsHugeLength", 0, 9, 0, 0, 16, 16, cat({u32(0xFFFFFFF0), Bytes(64, 0)}), DecodeResult::Failed, End::malformedMessage},
-        {"UltraGarbage", 0, 9, 0, 0, 16, 16, cat({u32(std::uint32_t(lzoGarbage.size())), lzoGarbage}), DecodeResult::Failed, End::corruptData},
-        {"UltraZeroLength", 0, 9, 0, 0, 16, 16, u32(0), DecodeResult::Ok, End::none},
-        {"UltraLessThanTheRectangle", 0, 9, 0, 0, 16, 16, ultraSmall, DecodeResult::Failed, End::corruptData},
-        {"UltraZipSubrectOutsideFrameBuffer", 0, ultraZip, zipOutside.headerX, zipOutside.headerY, zipOutside.headerW, zipOutside.headerH, zipOutside.body, DecodeResult::Failed, End::malformedMessage},
-        {"UltraZipSizeBeyondFrameBuffer", 0, ultraZip, 1, 0, 1000, 0, cat({u32(16), Bytes(16, 0)}), DecodeResult::Failed, End::malformedMessage},
-        {"UltraZipZeroSize", 0, ultraZip, 1, 0, 0, 0, cat({u32(16), Bytes(16, 0)}), DecodeResult::Failed, End::malformedMessage},
-        {"ZrleInvalidSubencoding", 0, 16, 0, 0, 64, 64, zrle({129}), DecodeResult::Ok, End::none},
-        {"ZrlePaletteRleIndexPastPalette", 0, 16, 0, 0, 8, 8, zrle(cat({u8(130), cpixel(1), cpixel(2), u8(5)})), DecodeResult::Ok, End::none},
-        {"ZrlePackedIndexPastPalette", 0, 16, 0, 0, 4, 1, zrle(cat({u8(3), cpixel(1), cpixel(2), cpixel(3), u8(0xFF)})), DecodeResult::Ok, End::none},
-        {"ZrleTruncatedTile", 0, 16, 0, 0, 8, 8, zrle(cat({u8(0), Bytes(20, 1)})), DecodeResult::Ok, End::none},
-        {"ZrleRunLongerThanTile", 0, 16, 0, 0, 8, 8, zrle(cat({u8(128), cpixel(1), Bytes(40, 255), u8(3)})), DecodeResult::Ok, End::none},
-        {"ZrleMoreDataThanTheBuffer", 0, 16, 0, 0, 2, 2, zrle(Bytes(200, 1)), DecodeResult::Failed, End::malformedMessage},
-        {"ZrleOutsideFrameBuffer", 0, 16, 60, 0, 8, 8, zrle({1, 0, 0, 0}), DecodeResult::Failed, End::malformedMessage},
-        {"UnknownEncoding", 0, 3, 0, 0, 8, 8, {}, DecodeResult::UnknownEncoding, End::none},
+        {"RawFullWidthCutShort", 0, encoding::raw, 0, 4, 64, 8, Bytes(64 * 4 * 3 + 12, 0x5A), DecodeResult::Failed, End::agentClosed},
+        {"RawNarrowCutShort", 0, encoding::raw, 8, 8, 16, 16, Bytes(16 * 4 * 5 + 7, 0x5A), DecodeResult::Failed, End::agentClosed},
+        {"RreSubrectOutsideRectangle", 0, encoding::rre, 0, 0, 16, 16, cat({u32(1), red, red, u16(10), u16(0), u16(10), u16(1)}), DecodeResult::Failed, End::malformedMessage},
+        {"RreHugeCountTruncated", 0, encoding::rre, 0, 0, 16, 16, cat({u32(0xFFFFFFFF), red, red, u16(0), u16(0), u16(1), u16(1)}), DecodeResult::Failed, End::agentClosed},
+        {"CoRreCountWrapsThirtyTwoBits", 0, encoding::coRre, 0, 0, 16, 16, cat({u32(0x40000000), red, red, u8(0), u8(0), u8(1), u8(1)}), DecodeResult::Failed, End::agentClosed},
+        {"CoRreSubrectOutsideRectangle", 0, encoding::coRre, 0, 0, 16, 16, cat({u32(1), red, red, u8(250), u8(0), u8(10), u8(1)}), DecodeResult::Failed, End::malformedMessage},
+        {"HextileSubrectLeavesTile", 0, encoding::hextile, 0, 0, 8, 8, cat({u8(2 | 8), red, u8(1), u8(0x70), u8(0x30)}), DecodeResult::Failed, End::malformedMessage},
+        {"HextileOnePixelSubrectRightOfTile", 0, encoding::hextile, 0, 0, 8, 8, cat({u8(2 | 8), red, u8(1), u8(0x80), u8(0)}), DecodeResult::Failed, End::malformedMessage},
+        {"HextileColouredOnePixelSubrectBelowTile", 0, encoding::hextile, 0, 0, 8, 8, cat({u8(2 | 8 | 16), red, u8(1), red, u8(0x08), u8(0)}), DecodeResult::Failed, End::malformedMessage},
+        {"HextileUnknownMaskBits", 0, encoding::hextile, 0, 0, 8, 8, cat({u8(0x20)}), DecodeResult::Failed, End::malformedMessage},
+        {"HextileRawTileTruncated", 0, encoding::hextile, 0, 0, 8, 8, cat({u8(1), Bytes(100, 1)}), DecodeResult::Failed, End::agentClosed},
+        {"ZlibGarbage", 0, encoding::zlib, 0, 0, 16, 16, cat({u32(20), Bytes(20, 0xAB)}), DecodeResult::Failed, End::corruptData},
+        {"ZlibMoreThanTheRectangle", 0, encoding::zlib, 0, 0, 16, 8, [&] { const Bytes z = deflated(zeros64x16); return cat({u32(std::uint32_t(z.size())), z}); }(), DecodeResult::Failed, End::malformedMessage},
+        {"ZlibLessThanTheRectangle", 0, encoding::zlib, 0, 0, 64, 32, [&] { const Bytes z = deflated(zeros64x16); return cat({u32(std::uint32_t(z.size())), z}); }(), DecodeResult::Failed, End::malformedMessage},
+        {"ZlibPresetDictionary", 0, encoding::zlib, 0, 0, 16, 16, cat({u32(6), Bytes{0x78, 0xBB, 0, 0, 0, 1}}), DecodeResult::Failed, End::corruptData},
+        {"TightPresetDictionary", 0, encoding::tight, 0, 0, 16, 16, cat({u8(0x00), u8(6), Bytes{0x78, 0xBB, 0, 0, 0, 1}}), DecodeResult::Failed, End::corruptData},
+        {"TightBadSubencoding", 0, encoding::tight, 0, 0, 8, 8, u8(0xA0), DecodeResult::Failed, End::malformedMessage},
+        {"TightUnknownFilter", 0, encoding::tight, 0, 0, 8, 8, cat({u8(0x40), u8(3)}), DecodeResult::Failed, End::malformedMessage},
+        {"TightJpegAtEightBits", 2, encoding::tight, 0, 0, 8, 8, jpegOf(8, 8), DecodeResult::Failed, End::malformedMessage},
+        {"TightJpegOfAnotherSize", 0, encoding::tight, 0, 0, 16, 16, jpegOf(8, 8), DecodeResult::Failed, End::corruptData},
+        {"TightJpegGarbage", 0, encoding::tight, 0, 0, 16, 16, cat({u8(0x90), u8(30), Bytes(30, 0x55)}), DecodeResult::Failed, End::corruptData},
+        {"TightMoreRowsThanTheRectangle", 0, encoding::tight, 0, 0, 16, 16, cat({u8(0x00), tightCompressed(Bytes(16 * 20 * 3, 7))}), DecodeResult::Failed, End::malformedMessage},
+        {"TightFewerRowsThanTheRectangle", 0, encoding::tight, 0, 0, 16, 16, cat({u8(0x00), tightCompressed(Bytes(16 * 10 * 3, 7))}), DecodeResult::Failed, End::malformedMessage},
+        {"TightPartialLastRow", 0, encoding::tight, 0, 0, 16, 16, cat({u8(0x00), tightCompressed(Bytes(16 * 16 * 3 - 1, 7))}), DecodeResult::Failed, End::malformedMessage},
+        {"TightCompressedGarbage", 0, encoding::tight, 0, 0, 16, 16, cat({u8(0x00), u8(40), Bytes(40, 0x99)}), DecodeResult::Failed, End::corruptData},
+        {"TightGradientOfZeroWidth", 0, encoding::tight, 0, 0, 0, 16, cat({u8(0x60), u8(2)}), DecodeResult::Ok, End::none},
+        {"TightPaletteIndexPastPalette", 0, encoding::tight, 0, 0, 16, 16, cat({u8(0x50), u8(1), u8(2), Bytes(9, 0x40), tightCompressed(Bytes(256, 200))}), DecodeResult::Ok, End::none},
+        {"UltraClaimsHugeLength", 0, encoding::ultra, 0, 0, 16, 16, cat({u32(0xFFFFFFF0), Bytes(64, 0)}), DecodeResult::Failed, End::malformedMessage},
+        {"UltraGarbage", 0, encoding::ultra, 0, 0, 16, 16, cat({u32(std::uint32_t(lzoGarbage.size())), lzoGarbage}), DecodeResult::Failed, End::corruptData},
+        {"UltraZeroLength", 0, encoding::ultra, 0, 0, 16, 16, u32(0), DecodeResult::Ok, End::none},
+        {"UltraLessThanTheRectangle", 0, encoding::ultra, 0, 0, 16, 16, ultraSmall, DecodeResult::Failed, End::corruptData},
+        {"UltraZipSubrectOutsideFrameBuffer", 0, encoding::ultraZip, zipOutside.headerX, zipOutside.headerY, zipOutside.headerW, zipOutside.headerH, zipOutside.body, DecodeResult::Failed, End::malformedMessage},
+        {"UltraZipSizeBeyondFrameBuffer", 0, encoding::ultraZip, 1, 0, 1000, 0, cat({u32(16), Bytes(16, 0)}), DecodeResult::Failed, End::malformedMessage},
+        {"UltraZipZeroSize", 0, encoding::ultraZip, 1, 0, 0, 0, cat({u32(16), Bytes(16, 0)}), DecodeResult::Failed, End::malformedMessage},
+        {"ZrleInvalidSubencoding", 0, encoding::zrle, 0, 0, 64, 64, zrle({129}), DecodeResult::Ok, End::none},
+        {"ZrlePaletteRleIndexPastPalette", 0, encoding::zrle, 0, 0, 8, 8, zrle(cat({u8(130), cpixel(1), cpixel(2), u8(5)})), DecodeResult::Ok, End::none},
+        {"ZrlePackedIndexPastPalette", 0, encoding::zrle, 0, 0, 4, 1, zrle(cat({u8(3), cpixel(1), cpixel(2), cpixel(3), u8(0xFF)})), DecodeResult::Ok, End::none},
+        {"ZrleTruncatedTile", 0, encoding::zrle, 0, 0, 8, 8, zrle(cat({u8(0), Bytes(20, 1)})), DecodeResult::Ok, End::none},
+        {"ZrleRunLongerThanTile", 0, encoding::zrle, 0, 0, 8, 8, zrle(cat({u8(128), cpixel(1), Bytes(40, 255), u8(3)})), DecodeResult::Ok, End::none},
+        {"ZrleMoreDataThanTheBuffer", 0, encoding::zrle, 0, 0, 2, 2, zrle(Bytes(200, 1)), DecodeResult::Failed, End::malformedMessage},
+        {"ZrleOutsideFrameBuffer", 0, encoding::zrle, 60, 0, 8, 8, zrle({1, 0, 0, 0}), DecodeResult::Failed, End::malformedMessage},
+        {"UnknownEncoding", 0, notAnEncoding, 0, 0, 8, 8, {}, DecodeResult::UnknownEncoding, End::none},
         [&] {
             // A sub-rectangle of an encoding other than Raw.
             Bytes plain;
             encoders::appendRectHeader(plain, 0, 0, 8, 8, 5);
             plain.resize(plain.size() + 8 * 8 * 4);
             const int size = int(plain.size());
-            return Fixture{"UltraZipNotRaw", 0, ultraZip, 1, size % 65535, size / 65535, 0, lzoFramed(plain), DecodeResult::Failed, End::malformedMessage};
+            return Fixture{"UltraZipNotRaw", 0, encoding::ultraZip, 1, size % 65535, size / 65535, 0, lzoFramed(plain), DecodeResult::Failed, End::malformedMessage};
         }(),
     };
 }
 
 // Zlib, Tight and ZRLE fixtures run with each inflater.
-bool inflates(const Fixture& f) { return f.encoding == 6 || f.encoding == 7 || f.encoding == 16; }
+bool inflates(const Fixture& f) {
+    return f.encoding == encoding::zlib || f.encoding == encoding::tight || f.encoding == encoding::zrle;
+}
 
 class HostileInput : public ::testing::TestWithParam<std::pair<Fixture, InflaterKind>> {};
 
@@ -182,13 +186,13 @@ TEST_P(ZrleTileError, EarlierTilesStayDrawnAndTheStreamGoesOn) {
     encoders::ZrleEncoder encoder(session.layout());
     // A solid red tile, then a tile of the unused subencoding 129.
     const Bytes bad = encoder.encodeTileData(cat({u8(1), cpixel(0x0000FF), u8(129)}));
-    ASSERT_EQ(session.decode(16, 0, 0, 192, 64, bad), DecodeResult::Ok);
+    ASSERT_EQ(session.decode(encoding::zrle, 0, 0, 192, 64, bad), DecodeResult::Ok);
     EXPECT_EQ(session.pixel(63, 63), 0x0000FFu);
     EXPECT_EQ(session.pixel(64, 0), 0u);
 
     // The shared zlib stream is still in step for the next rectangle.
     const Image image = encoders::makeTestImage(192, 64, session.layout(), 4);
-    ASSERT_EQ(session.decode(16, 0, 0, 192, 64, encoder.encode(image, {0, 0, 192, 64})), DecodeResult::Ok);
+    ASSERT_EQ(session.decode(encoding::zrle, 0, 0, 192, 64, encoder.encode(image, {0, 0, 192, 64})), DecodeResult::Ok);
     EXPECT_EQ(session.firstDifference(image, {0, 0, 192, 64}), -1);
 }
 
@@ -213,7 +217,7 @@ TEST(ZrleRuns, EachRunIsReportedAsAtMostThreeRectangles) {
     // from mid-row to mid-row two rows down, and the rest.
     encoders::ZrleEncoder encoder(session.layout());
     const Bytes tiles = cat({u8(128), cpixel(1), u8(2), cpixel(2), u8(23), cpixel(3), u8(12)});
-    ASSERT_EQ(session.decode(16, 20, 30, 10, 4, encoder.encodeTileData(tiles)), DecodeResult::Ok);
+    ASSERT_EQ(session.decode(encoding::zrle, 20, 30, 10, 4, encoder.encodeTileData(tiles)), DecodeResult::Ok);
     const std::vector<Region> expected = {
         {20, 30, 3, 1},                                  // run 1
         {23, 30, 7, 1}, {20, 31, 10, 1}, {20, 32, 7, 1}, // run 2
@@ -237,7 +241,7 @@ TEST(ZrleRuns, EachRunIsReportedAsAtMostThreeRectangles) {
     batched.client()->viewer.onSolidRegion = session.client()->viewer.onSolidRegion;
     encoders::ZrleEncoder batchedEncoder(batched.layout());
     solidRegions.clear();
-    ASSERT_EQ(batched.decode(16, 0, 0, 64, 68, batchedEncoder.encodeTileData(twoTiles)), DecodeResult::Ok);
+    ASSERT_EQ(batched.decode(encoding::zrle, 0, 0, 64, 68, batchedEncoder.encodeTileData(twoTiles)), DecodeResult::Ok);
     const std::vector<Region> oneByOne = solidRegions;
     ASSERT_EQ(oneByOne.size(), 4096u + 4u);
     EXPECT_EQ(oneByOne.back(), (Region{0, 66, 64, 2}));
@@ -247,7 +251,7 @@ TEST(ZrleRuns, EachRunIsReportedAsAtMostThreeRectangles) {
         for (int i = 0; i < count; ++i) solidRegions.push_back({regions[i].x, regions[i].y, regions[i].w, regions[i].h});
     };
     solidRegions.clear();
-    ASSERT_EQ(batched.decode(16, 0, 0, 64, 68, batchedEncoder.encodeTileData(twoTiles)), DecodeResult::Ok);
+    ASSERT_EQ(batched.decode(encoding::zrle, 0, 0, 64, 68, batchedEncoder.encodeTileData(twoTiles)), DecodeResult::Ok);
     EXPECT_EQ(solidRegions, oneByOne);
     EXPECT_GT(batchSizes.size(), 2u);
 
@@ -256,21 +260,21 @@ TEST(ZrleRuns, EachRunIsReportedAsAtMostThreeRectangles) {
     // rows its runs reached.
     batched.client()->viewer.onRunArea = session.client()->viewer.onSolidRegion;
     solidRegions.clear();
-    ASSERT_EQ(batched.decode(16, 0, 0, 64, 68, batchedEncoder.encodeTileData(twoTiles)), DecodeResult::Ok);
+    ASSERT_EQ(batched.decode(encoding::zrle, 0, 0, 64, 68, batchedEncoder.encodeTileData(twoTiles)), DecodeResult::Ok);
     EXPECT_EQ(solidRegions, (std::vector<Region>{{0, 0, 64, 64}, {0, 64, 64, 4}}));
     const Bytes stopsInRowTwo = cat({u8(128), cpixel(1), u8(69), cpixel(2), u8(5), u8(129)});
     solidRegions.clear();
-    ASSERT_EQ(batched.decode(16, 0, 0, 64, 68, batchedEncoder.encodeTileData(stopsInRowTwo)), DecodeResult::Ok);
+    ASSERT_EQ(batched.decode(encoding::zrle, 0, 0, 64, 68, batchedEncoder.encodeTileData(stopsInRowTwo)), DecodeResult::Ok);
     EXPECT_EQ(solidRegions, (std::vector<Region>{{0, 0, 64, 2}}));
     const Bytes stopsInRowOne = cat({u8(128), cpixel(1), u8(9)});
     solidRegions.clear();
-    ASSERT_EQ(batched.decode(16, 0, 0, 64, 68, batchedEncoder.encodeTileData(stopsInRowOne)), DecodeResult::Ok);
+    ASSERT_EQ(batched.decode(encoding::zrle, 0, 0, 64, 68, batchedEncoder.encodeTileData(stopsInRowOne)), DecodeResult::Ok);
     EXPECT_EQ(solidRegions, (std::vector<Region>{{0, 0, 10, 1}}));
 
     // directDraw: the viewer paints from the framebuffer itself, nothing is reported.
     solidRegions.clear();
     session.extension().directDraw = true;
-    ASSERT_EQ(session.decode(16, 20, 30, 10, 4, encoder.encodeTileData(tiles)), DecodeResult::Ok);
+    ASSERT_EQ(session.decode(encoding::zrle, 20, 30, 10, 4, encoder.encodeTileData(tiles)), DecodeResult::Ok);
     EXPECT_TRUE(solidRegions.empty());
 }
 
@@ -309,7 +313,7 @@ TEST(ZrleRunArea, TilesEndingOnARowBoundaryReachTheWindowWhole) {
             const Bytes last = runs(shape.w * (shape.h - shape.runsFromY), palette);
             tiles.insert(tiles.end(), last.begin(), last.end());
             encoders::ZrleEncoder encoder(session.layout());
-            ASSERT_EQ(session.decode(16, 3, 2, shape.w, shape.h, encoder.encodeTileData(tiles)), DecodeResult::Ok);
+            ASSERT_EQ(session.decode(encoding::zrle, 3, 2, shape.w, shape.h, encoder.encodeTileData(tiles)), DecodeResult::Ok);
             EXPECT_EQ(session.unread(), 0u);
             EXPECT_NE(session.pixel(3 + shape.w - 1, 2 + shape.h - 1), 0u);
             EXPECT_EQ(session.windowPictureMismatch(), std::nullopt);
@@ -319,12 +323,12 @@ TEST(ZrleRunArea, TilesEndingOnARowBoundaryReachTheWindowWhole) {
 TEST(CursorShapes, HostileSizesAndTruncationLeaveNoCursor) {
     for (auto [w, h, size] : {std::tuple{5000, 5000, 16}, std::tuple{1025, 1, 16}, std::tuple{16, 16, 100}}) {
         Session session(allFormats[0], 64, 64);
-        EXPECT_FALSE(session.cursorThenClose(static_cast<std::int32_t>(0xFFFFFF11u), 0, 0, w, h, Bytes(std::size_t(size), 1)));
+        EXPECT_FALSE(session.cursorThenClose(encoding::richCursor, 0, 0, w, h, Bytes(std::size_t(size), 1)));
         EXPECT_FALSE(session.client()->cursorImage);
         EXPECT_FALSE(session.client()->cursorMask);
     }
     Session session(allFormats[0], 64, 64);
-    EXPECT_TRUE(session.cursorThenClose(static_cast<std::int32_t>(0xFFFFFF10u), 0, 0, 0, 0, {}));
+    EXPECT_TRUE(session.cursorThenClose(encoding::xCursor, 0, 0, 0, 0, {}));
 }
 
 TEST(ZlibEmptyRectangle, ShowsTheRawBufferWithoutUninitialisedMemory) {
@@ -332,12 +336,12 @@ TEST(ZlibEmptyRectangle, ShowsTheRawBufferWithoutUninitialisedMemory) {
     // A large ZRLE rectangle grows the shared raw buffer without filling all of it.
     encoders::ZrleEncoder zrle(session.layout());
     const Image image = encoders::makeTestImage(64, 64, session.layout(), 1);
-    ASSERT_EQ(session.decode(16, 0, 0, 64, 64, zrle.encode(image, {0, 0, 64, 64})), DecodeResult::Ok);
+    ASSERT_EQ(session.decode(encoding::zrle, 0, 0, 64, 64, zrle.encode(image, {0, 0, 64, 64})), DecodeResult::Ok);
     std::memset(session.client()->pixels, 0x5A, 64 * 64 * 4);
 
     // A Zlib rectangle of length 0 shows the buffer as it stands: inflated
     // tile data at its start, zeros where nothing was ever written.
-    ASSERT_EQ(session.decode(6, 0, 0, 64, 64, u32(0)), DecodeResult::Ok);
+    ASSERT_EQ(session.decode(encoding::zlib, 0, 0, 64, 64, u32(0)), DecodeResult::Ok);
     const std::uint8_t* shown = session.client()->pixels;
     const Bytes& tiles = zrle.lastTileData();
     EXPECT_EQ(std::memcmp(shown, tiles.data(), tiles.size()), 0);
