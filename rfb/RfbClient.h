@@ -386,6 +386,9 @@ bool receiveBytesDirect(RfbClient* client, std::uint8_t* destination, std::size_
 // which is filled to hold them when they fit, else through the scratch area
 // (at most scratchSize bytes then). Captured as one piece.
 bool receiveRows(RfbClient* client, std::uint8_t* first, std::size_t pitch, std::size_t rowBytes, int rows);
+// Hands bytes to the update cache while a fragment is captured and capture
+// is not held off: what was received, or what a decoder made of it.
+void captureBytes(RfbClient* client, const std::uint8_t* bytes, std::size_t n);
 // Writes exactly n bytes or fails; one call is one message on the wire.
 bool sendBytes(RfbClient* client, const void* source, std::size_t n);
 // >0 when data can be read, 0 on time-out, <0 on error.

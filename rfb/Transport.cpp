@@ -18,17 +18,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+void captureBytes(RfbClient* client, const std::uint8_t* bytes, std::size_t n) {
+    const ExtensionSettings* extension = client->extension;
+    if (n > 0 && extension && extension->capturing && !extension->captureSuppressed && extension->captureSink)
+        extension->captureSink(extension->captureUser, bytes, n);
+}
+
 namespace {
 
 constexpr int retryWaitMicroseconds = 100000;
 constexpr int connectPollSliceMilliseconds = 50;
 constexpr int sendPollSliceMilliseconds = 100;
-
-void capture(RfbClient* client, const std::uint8_t* bytes, std::size_t n) {
-    const ExtensionSettings* extension = client->extension;
-    if (n > 0 && extension && extension->capturing && !extension->captureSuppressed && extension->captureSink)
-        extension->captureSink(extension->captureUser, bytes, n);
-}
 
 void notifyRecordPlay(RfbClient* client) {
     if (client->extension && viewerAttached(client) && client->viewer.onRecordPlay) client->viewer.onRecordPlay(client);
@@ -128,7 +128,7 @@ bool receiveFromSocket(RfbClient* client, std::uint8_t* destination, std::size_t
     std::uint8_t* const buffer = client->receiveBuffer.data();
     if (n <= client->buffered) {
         std::memcpy(destination, buffer + client->receiveOffset, n);
-        capture(client, destination, n);
+        captureBytes(client, destination, n);
         client->receiveOffset += n;
         client->buffered -= n;
         return true;
@@ -136,7 +136,7 @@ bool receiveFromSocket(RfbClient* client, std::uint8_t* destination, std::size_t
 
     const std::size_t fromBuffer = client->buffered;
     std::memcpy(destination, buffer + client->receiveOffset, fromBuffer);
-    capture(client, destination, fromBuffer);
+    captureBytes(client, destination, fromBuffer);
     client->receiveOffset = 0;
     client->buffered = 0;
     std::uint8_t* const rest = destination + fromBuffer;
@@ -161,7 +161,7 @@ bool receiveFromSocket(RfbClient* client, std::uint8_t* destination, std::size_t
             done += static_cast<std::size_t>(got);
         }
     }
-    capture(client, rest, needed);
+    captureBytes(client, rest, needed);
     return true;
 }
 
@@ -192,7 +192,7 @@ bool receiveRows(RfbClient* client, std::uint8_t* first, std::size_t pitch, std:
         // capture sink sees the bytes as one piece.
         if (!fillReceiveBuffer(client, n)) return false;
         from = client->receiveBuffer.data() + client->receiveOffset;
-        capture(client, from, n);
+        captureBytes(client, from, n);
         client->receiveOffset += n;
         client->buffered -= n;
     } else {
@@ -320,7 +320,7 @@ const std::uint8_t* receiveAvailable(RfbClient* client, std::size_t n, std::size
     }
     got = std::min(n, client->buffered);
     const std::uint8_t* const bytes = client->receiveBuffer.data() + client->receiveOffset;
-    capture(client, bytes, got);
+    captureBytes(client, bytes, got);
     client->receiveOffset += got;
     client->buffered -= got;
     return bytes;

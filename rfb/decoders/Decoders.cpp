@@ -9,32 +9,6 @@
 #include <new>
 #include <utility>
 
-bool GrowBuffer::reserve(std::size_t size) {
-    if (size <= size_) return true;
-    // Left uninitialised: clearUnfilled zeroes what is shown unwritten.
-    std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[size]);
-    if (!grown) {
-        diagnosticSink("Memory allocation error.\n");
-        return false;
-    }
-    data_ = std::move(grown);
-    size_ = size;
-    filled_ = 0;
-    return true;
-}
-
-void GrowBuffer::clearUnfilled(std::size_t n) {
-    if (n > size_) n = size_;
-    if (n > filled_) std::memset(data_.get() + filled_, 0, n - filled_);
-    markFilled(n);
-}
-
-void GrowBuffer::release() {
-    data_.reset();
-    size_ = 0;
-    filled_ = 0;
-}
-
 DecoderState::~DecoderState() {
     zlibStream.end();
     for (ZStream& stream : tightStreams) stream.end();
@@ -46,57 +20,6 @@ void DecoderStateDeleter::operator()(DecoderState* state) const { delete state; 
 
 DecoderState& decoderState(RfbClient* client) { return *client->decoders; }
 
-bool ZStream::start() {
-    if (engine_) return true;
-    const char* error = "unknown";
-    engine_ = makeInflater(kind, &error);
-    if (!engine_) {
-        diagnosticSink("InflateInit error: %s.\n", error);
-        return false;
-    }
-    headerRead_ = 0;
-    headerError_ = nullptr;
-    return true;
-}
-
-bool ZStream::reset() {
-    headerRead_ = 0;
-    headerError_ = nullptr;
-    return !engine_ || engine_->reset();
-}
-
-bool ZStream::end(const char** error) {
-    if (!engine_) return true;
-    const std::unique_ptr<Inflater> engine = std::move(engine_);
-    return engine->end(error);
-}
-
-int ZStream::inflate() {
-    if (headerError_) return Z_DATA_ERROR;
-    while (headerRead_ < 2 && window_.inLeft > 0) {
-        header_[headerRead_++] = *window_.in++;
-        --window_.inLeft;
-        if (headerRead_ == 2) {
-            // Deflate, a window of at most 32 KB, a valid check value, and no
-            // preset dictionary (which no peer of this protocol can share).
-            const bool valid = (header_[0] & 0x0F) == Z_DEFLATED && (header_[0] >> 4) <= 7 &&
-                               ((header_[0] << 8) | header_[1]) % 31 == 0;
-            if (valid && (header_[1] & 0x20)) return Z_NEED_DICT;
-            if (!valid) {
-                headerError_ = "incorrect header check";
-                return Z_DATA_ERROR;
-            }
-        }
-    }
-    if (headerRead_ < 2) return Z_BUF_ERROR;
-    return engine_->inflate(window_);
-}
-
-const char* ZStream::message() const {
-    if (headerError_) return headerError_;
-    return engine_ ? engine_->message() : nullptr;
-}
-
 void resetDecompressors(RfbClient* client) {
     if (!client->decoders) return;
     DecoderState& state = decoderState(client);
@@ -107,12 +30,6 @@ void resetDecompressors(RfbClient* client) {
     end(state.zlibStream);
     for (ZStream& stream : state.tightStreams) end(stream);
     state.raw.release();
-}
-
-void captureDecoded(RfbClient* client, const std::uint8_t* data, std::size_t length) {
-    ExtensionSettings* extension = client->extension;
-    if (length > 0 && extension && extension->capturing && !extension->captureSuppressed && extension->captureSink)
-        extension->captureSink(extension->captureUser, data, length);
 }
 
 namespace {

@@ -294,7 +294,7 @@ bool decodeBasic(RfbClient* client, const TightFormat& format, int streamId, Fil
                 return false;
             }
             const std::size_t produced = rows.freeSize() - stream.outputLeft();
-            captureDecoded(client, rows.freeSpace(), produced);
+            captureBytes(client, rows.freeSpace(), produced);
             if (!rows.add(produced)) return false;
             if (rc == Z_STREAM_END) break;
         } while (stream.outputLeft() == 0);
@@ -391,7 +391,7 @@ bool decodeJpeg(RfbClient* client, int x, int y, int w, int h) {
     } else {
         if (!readJpeg(client, jpegLength, w, h, rgb, static_cast<std::size_t>(w) * 3, JpegDecompressor::Layout::rgb))
             return false;
-        captureDecoded(client, rgb, rgbSize);
+        captureBytes(client, rgb, rgbSize);
     }
 
     // Channel lookup tables turn RGB into the client's pixels.

@@ -90,6 +90,6 @@ bool decodeZlib(RfbClient* client, int x, int y, int w, int h) {
         failSession(client, SessionEndCause::malformedMessage, "Incorrect data received from the server.\n");
         return false;
     }
-    captureDecoded(client, target, size);
+    captureBytes(client, target, size);
     return showInflated(client, direct, x, y, w, h, size);
 }

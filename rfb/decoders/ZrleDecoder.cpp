@@ -358,7 +358,7 @@ bool inflateTiles(RfbClient* client, std::size_t& inflated) {
     }
     inflated = static_cast<std::size_t>(stream.output() - state.raw.data());
     state.raw.markFilled(inflated);
-    captureDecoded(client, state.raw.data(), inflated);
+    captureBytes(client, state.raw.data(), inflated);
     return true;
 }
 
