@@ -124,15 +124,24 @@ TEST_F(WinViewerTest, MenuItemsInGroupsWithTheirStartingStates) {
     EXPECT_FALSE(viewer->dispatchMenuCommand(0xF020));  // the system's minimise keeps its own handling
 }
 
-TEST_F(WinViewerTest, MenuFollowsTheSession) {
-    start();
-    auto state = [&](int id) {
+// A started viewer whose menu items are read as "on" or "grey", with "+x"
+// when checked.
+class WinViewerMenuTest : public WinViewerTest {
+protected:
+    void SetUp() override {
+        WinViewerTest::SetUp();
+        start();
+    }
+
+    std::string state(int id) {
         for (const auto& e : windows->menu())
             if (e.id == id) return std::string(e.enabled ? "on" : "grey") + (e.checked ? "+x" : "");
         return std::string("missing");
-    };
-    const std::vector<int> colours{menu::fullColors, menu::colors65536, menu::colors256};
+    }
+};
 
+TEST_F(WinViewerMenuTest, RecordingGreysStartRecordingAndTheColoursUntilItStops) {
+    const std::vector<int> colours{menu::fullColors, menu::colors65536, menu::colors256};
     viewer->onStartRecording();
     EXPECT_EQ(state(menu::startRecording), "grey");
     EXPECT_EQ(state(menu::stopRecording), "on");
@@ -141,38 +150,50 @@ TEST_F(WinViewerTest, MenuFollowsTheSession) {
     EXPECT_EQ(state(menu::startRecording), "on");
     EXPECT_EQ(state(menu::stopRecording), "grey");
     EXPECT_EQ(state(menu::fullColors), "on+x");
+}
 
-    // Yielding greys "Yield Control" and offers "Grab Control", and back.
+TEST_F(WinViewerMenuTest, YieldingGreysYieldControlAndOffersGrabControlAndBack) {
     viewer->yieldControl(true);
     EXPECT_EQ(state(menu::yieldControl), "grey");
     EXPECT_EQ(state(menu::grabControl), "on");
     viewer->yieldControl(false);
     EXPECT_EQ(state(menu::yieldControl), "on");
     EXPECT_EQ(state(menu::grabControl), "grey");
-    // The customer taking control back leaves the operator without it.
+}
+
+TEST_F(WinViewerMenuTest, TheCustomerTakingControlBackLeavesTheOperatorWithoutIt) {
+    viewer->yieldControl(false);  // the operator holds control
     viewer->onControlChanged(false);
     EXPECT_EQ(state(menu::yieldControl), "grey");
     EXPECT_EQ(state(menu::grabControl), "on");
+}
 
-    // Capabilities with control enable "Yield Control" and leave "Grab Control".
+TEST_F(WinViewerMenuTest, CapabilitiesWithControlEnableYieldControlAndLeaveGrabControl) {
+    viewer->onControlChanged(false);  // "Grab Control" offered
     viewer->state().hasControl = 1;
     viewer->onCapabilities();
     EXPECT_EQ(state(menu::yieldControl), "on");
     EXPECT_EQ(state(menu::grabControl), "on");
+}
 
-    // Connected without the agent's features: no task manager, no recording.
+TEST_F(WinViewerMenuTest, ConnectedWithoutTheAgentsFeaturesThereIsNoTaskManagerAndNoRecording) {
     viewer->onConnected();
     EXPECT_EQ(state(menu::taskManager), "grey");
     EXPECT_EQ(state(menu::startRecording), "grey");
     EXPECT_EQ(state(menu::stopRecording), "on");
+}
 
+TEST_F(WinViewerMenuTest, AColourChangeMovesTheCheck) {
     viewer->changeColor(8);
     EXPECT_EQ(state(menu::fullColors), "on");
     EXPECT_EQ(state(menu::colors256), "on+x");
+}
+
+TEST_F(WinViewerMenuTest, FitScreenIsCheckedAndTheMenuCommandTogglesIt) {
     viewer->fitScreen();
     EXPECT_EQ(state(menu::fitScreen), "on+x");
     EXPECT_TRUE(viewer->isFitMode());
-    // The same commands through the menu.
+    // The same command through the menu.
     onGui([&] { EXPECT_TRUE(viewer->dispatchMenuCommand(menu::fitScreen)); });
     EXPECT_EQ(state(menu::fitScreen), "on");
 }
