@@ -1,6 +1,8 @@
 // The update cache inside real sessions: markers from the agent, replay at a
 // moved position, eviction reports, clearing on resize.
 #include "SessionHarness.h"
+#include "rfb/CacheMarkers.h"
+#include "rfb/Encodings.h"
 
 #include "tools/testagent/WireBuilder.h"
 
@@ -9,12 +11,6 @@ namespace {
 using testagent::Bytes;
 using testagent::Rectangle;
 using testagent::WireBuilder;
-
-constexpr std::int32_t cacheBegin = static_cast<std::int32_t>(0xFFFFFA01);
-constexpr std::int32_t cacheEnd = static_cast<std::int32_t>(0xFFFFFA02);
-constexpr std::int32_t cacheReplay = static_cast<std::int32_t>(0xFFFFFA03);
-constexpr std::int32_t lastRect = static_cast<std::int32_t>(0xFFFFFF20);
-constexpr std::int32_t newFbSize = static_cast<std::int32_t>(0xFFFFFF21);
 
 Rectangle marker(std::int32_t encoding, std::uint32_t value, int x = 0, int y = 0, int w = 1, int h = 1) {
     return testagent::pseudoRectangle(encoding, x, y, w, h, WireBuilder().u32(value).take());
@@ -67,21 +63,21 @@ protected:
 TEST_F(ViewerCacheTest, EntryReplayedAtAMovedPosition) {
     open();
     // The agent counts only the enclosed rectangles.
-    update(2, {marker(cacheBegin, 7, 100, 100), solidRaw(100, 100, 4, 2, 0x11, 0x22, 0x33),
-               solidRaw(104, 100, 2, 2, 0x44, 0x55, 0x66), marker(cacheEnd, 0, 100, 100)});
+    update(2, {marker(encodingCacheBegin, 7, 100, 100), solidRaw(100, 100, 4, 2, 0x11, 0x22, 0x33),
+               solidRaw(104, 100, 2, 2, 0x44, 0x55, 0x66), marker(encodingCacheEnd, 0, 100, 100)});
     EXPECT_EQ(running->viewer->getCacheManager()->entryCount(), 1u);
     EXPECT_EQ(pixel(300, 50), untouched);
 
     // Replayed at (300, 50): 200 pixels to the right, 50 higher; the count is
     // the two replayed rectangles.
-    update(2, {marker(cacheReplay, 7, 300, 50, 6, 2)});
+    update(2, {marker(encodingCacheReplay, 7, 300, 50, 6, 2)});
     EXPECT_EQ(pixel(300, 50), 0x112233u);
     EXPECT_EQ(pixel(303, 51), 0x112233u);
     EXPECT_EQ(pixel(304, 50), 0x445566u);
     EXPECT_EQ(pixel(306, 50), untouched);
 
     // An open-ended update (LastRect) is not adjusted by the markers either.
-    update(0xFFFF, {marker(cacheReplay, 7, 10, 10, 6, 2), testagent::pseudoRectangle(lastRect)});
+    update(0xFFFF, {marker(encodingCacheReplay, 7, 10, 10, 6, 2), testagent::pseudoRectangle(encoding::lastRect)});
     EXPECT_EQ(pixel(10, 10), 0x112233u);
     EXPECT_EQ(pixel(15, 11), 0x445566u);
 }
@@ -91,10 +87,10 @@ TEST_F(ViewerCacheTest, ReplayMovedOffTheScreenEndsTheConnection) {
     // Replayed at (0, 0), the entry moves by (-600, -500): its second
     // rectangle, recorded left of the first, lands at x = -10, which the
     // bounds check refuses instead of wrapping.
-    update(2, {marker(cacheBegin, 4, 600, 500), solidRaw(600, 500, 2, 2, 1, 2, 3), solidRaw(590, 500, 2, 2, 4, 5, 6),
-               marker(cacheEnd, 0, 600, 500)});
+    update(2, {marker(encodingCacheBegin, 4, 600, 500), solidRaw(600, 500, 2, 2, 1, 2, 3),
+               solidRaw(590, 500, 2, 2, 4, 5, 6), marker(encodingCacheEnd, 0, 600, 500)});
     connection->sendUpdateHeader(2);
-    connection->sendRectangle(marker(cacheReplay, 4, 0, 0, 2, 2));
+    connection->sendRectangle(marker(encodingCacheReplay, 4, 0, 0, 2, 2));
     connection->readUntilClosed();
     EXPECT_TRUE(running->viewer->waitClosed(patience));
 }
@@ -102,7 +98,7 @@ TEST_F(ViewerCacheTest, ReplayMovedOffTheScreenEndsTheConnection) {
 TEST_F(ViewerCacheTest, UnknownUidEndsTheConnection) {
     open();
     connection->sendUpdateHeader(1);
-    connection->sendRectangle(marker(cacheReplay, 99, 0, 0, 1, 1));
+    connection->sendRectangle(marker(encodingCacheReplay, 99, 0, 0, 1, 1));
     connection->readUntilClosed();
     EXPECT_TRUE(running->viewer->waitClosed(patience));
     EXPECT_TRUE(logs.contains("CacheManager: CacheManager::read cache not found (uid = 99)"));
@@ -112,9 +108,9 @@ TEST_F(ViewerCacheTest, TenthEntryOverTheLimitEvictsTheThreeOldest) {
     open(10);
     // Ten entries of about 1.2 MB: 600 x 500 pixels of 4 bytes.
     auto entry = [](std::uint32_t uid) {
-        return std::vector<Rectangle>{marker(cacheBegin, uid),
+        return std::vector<Rectangle>{marker(encodingCacheBegin, uid),
                                       solidRaw(0, 0, 600, 500, static_cast<std::uint8_t>(uid), 0, 0),
-                                      marker(cacheEnd, 0)};
+                                      marker(encodingCacheEnd, 0)};
     };
     for (std::uint32_t uid = 1; uid <= 9; ++uid) update(1, entry(uid));
     EXPECT_EQ(running->viewer->getCacheManager()->entryCount(), 9u);
@@ -129,9 +125,9 @@ TEST_F(ViewerCacheTest, TenthEntryOverTheLimitEvictsTheThreeOldest) {
 
 TEST_F(ViewerCacheTest, DesktopResizeClearsTheStoreAndTellsTheAgent) {
     open();
-    update(1, {marker(cacheBegin, 5), solidRaw(0, 0, 8, 8, 9, 9, 9), marker(cacheEnd, 0)});
+    update(1, {marker(encodingCacheBegin, 5), solidRaw(0, 0, 8, 8, 9, 9, 9), marker(encodingCacheEnd, 0)});
     ASSERT_EQ(running->viewer->getCacheManager()->entryCount(), 1u);
-    connection->sendUpdate({testagent::pseudoRectangle(newFbSize, 0, 0, 800, 600)});
+    connection->sendUpdate({testagent::pseudoRectangle(encoding::newFbSize, 0, 0, 800, 600)});
     const auto report = connection->readUntil(testagent::clientPrivate);
     EXPECT_EQ(report.code, 7);
     EXPECT_TRUE(report.payload.empty());

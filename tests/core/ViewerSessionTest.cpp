@@ -1,6 +1,7 @@
 // The viewer core over real sockets, driven by a controlling side and a
 // test agent.
 #include "SessionHarness.h"
+#include "rfb/Encodings.h"
 
 class ViewerSessionTest : public SessionTest {};
 
@@ -76,7 +77,7 @@ TEST_F(ViewerSessionTest, TruncatedRequestEndsTheLoop) {
     EXPECT_TRUE(logs.contains("read fail"));
 }
 
-TEST_F(ViewerSessionTest, WholeSessionUntilTheCloseRequest) {
+TEST_F(ViewerSessionTest, TheFirstReportComesBeforeReadyForUpdate) {
     LiveSession s;
 
     // A report, then ready-for-update, which the controller answers.
@@ -85,33 +86,51 @@ TEST_F(ViewerSessionTest, WholeSessionUntilTheCloseRequest) {
     EXPECT_EQ(controls(*report), (std::array<std::uint8_t, 12>{0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 0, 100}));
     ASSERT_TRUE(s.readyAsked());
     ASSERT_TRUE(s.connected());
+}
 
+// A session whose viewer has asked to be ready for updates and is connected.
+class ReadySessionTest : public ViewerSessionTest {
+protected:
+    void SetUp() override {
+        session.emplace(options);
+        ASSERT_TRUE(session->readyAsked());
+        ASSERT_TRUE(session->connected());
+    }
+
+    LiveSession::Options options;
+    std::optional<LiveSession> session;
+};
+
+TEST_F(ReadySessionTest, ARawRectangleIsDrawnInTheClientsFormat) {
     // A raw rectangle in the client's 32-bit format (red at shift 0).
     testagent::Bytes pixels;
     for (int i = 0; i < 4 * 2; ++i) pixels.insert(pixels.end(), {0x10, 0x20, 0x30, 0});
-    s.connection->sendUpdate({testagent::rawRectangle(5, 6, 4, 2, pixels)});
-    s.connection->readUntil(testagent::clientUpdateRequest);  // the next request follows the update
+    session->connection->sendUpdate({testagent::rawRectangle(5, 6, 4, 2, pixels)});
+    session->connection->readUntil(testagent::clientUpdateRequest);  // the next request follows the update
     int w = 0, h = 0;
-    const auto shot = s.viewer().snapshot(w, h);
+    const auto shot = session->viewer().snapshot(w, h);
     ASSERT_EQ(w, 64);
     EXPECT_EQ(shot[6 * 64 + 5], 0x102030u);
     EXPECT_EQ(shot[7 * 64 + 8], 0x102030u);
     EXPECT_EQ(shot[0], untouched);  // what the canvas shows before the agent draws there
+}
 
-    // Ctrl+Alt+Del reaches the agent as six key events.
-    s.control.send(request(IPCCode::ctrlAltDel));
+TEST_F(ReadySessionTest, CtrlAltDelReachesTheAgentAsSixKeyEvents) {
+    session->control.send(request(IPCCode::ctrlAltDel));
     const std::pair<std::uint32_t, bool> expected[] = {{0xffe3, true},  {0xffe9, true},  {0xffff, true},
                                                        {0xffff, false}, {0xffe9, false}, {0xffe3, false}};
     for (const auto& [keysym, down] : expected) {
-        const auto key = s.connection->readUntil(testagent::clientKeyEvent);
+        const auto key = session->connection->readUntil(testagent::clientKeyEvent);
         EXPECT_EQ(key.keysym, keysym);
         EXPECT_EQ(key.down, down);
     }
+}
 
-    s.control.send(request(IPCCode::close));
-    s.connection->readUntilClosed();
-    EXPECT_TRUE(s.viewer().waitClosed(patience));
-    EXPECT_TRUE(s.running->controlThreadEnds());
+TEST_F(ReadySessionTest, ACloseRequestEndsTheSession) {
+    session->control.send(request(IPCCode::close));
+    session->connection->readUntilClosed();
+    EXPECT_TRUE(session->viewer().waitClosed(patience));
+    EXPECT_TRUE(session->running->controlThreadEnds());
     EXPECT_TRUE(logs.contains("Viewer: close request"));
 }
 
@@ -252,49 +271,58 @@ TEST_F(ViewerSessionTest, CommandsReachTheAgent) {
     EXPECT_EQ(s.connection->readUntil(testagent::clientCutText).text, "a\nb");
 }
 
-TEST_F(ViewerSessionTest, AgentEventsReachTheControllerAndTheWindow) {
-    LiveSession::Options options;
-    options.adjust = [](ViewerParameters& p) { p.recordFromBeginning = true; };
-    LiveSession s(options);
-    ASSERT_TRUE(s.readyAsked());
+// A ready session of a viewer set to record from the beginning.
+class AgentEventsTest : public ReadySessionTest {
+protected:
+    AgentEventsTest() {
+        options.adjust = [](ViewerParameters& p) { p.recordFromBeginning = true; };
+    }
+};
 
-    // Elevation prompt and gui-less state are passed on as they come.
-    s.connection->sendPrivate(136, 1);
-    s.connection->sendPrivate(137, 0);
-    auto fgWin = s.control.waitFor(IPCCode::fgWinInvalid, patience);
-    auto uac = s.control.waitFor(IPCCode::uacRequest, patience);
+TEST_F(AgentEventsTest, ElevationPromptAndGuiLessStateArePassedOnAsTheyCome) {
+    session->connection->sendPrivate(136, 1);
+    session->connection->sendPrivate(137, 0);
+    auto fgWin = session->control.waitFor(IPCCode::fgWinInvalid, patience);
+    auto uac = session->control.waitFor(IPCCode::uacRequest, patience);
     ASSERT_TRUE(fgWin && uac);
     EXPECT_EQ(fgWin->payload, (std::vector<std::uint8_t>{1}));
     EXPECT_EQ(uac->payload, (std::vector<std::uint8_t>{0}));
+}
 
-    // A customer who records from the beginning: the viewer asks the agent
-    // at once (private code 2 for a 3.11 agent) and no longer offers it.
-    s.connection->sendPrivate(134, 0, {1, 1, 0, 0});
-    EXPECT_EQ(s.connection->readUntil(testagent::clientPrivate).code, 2);
+TEST_F(AgentEventsTest, ACustomerWhoRecordsFromTheBeginningIsAskedAtOnceAndNoLongerOffered) {
+    // Private code 2 for a 3.11 agent.
+    session->connection->sendPrivate(134, 0, {1, 1, 0, 0});
+    EXPECT_EQ(session->connection->readUntil(testagent::clientPrivate).code, 2);
     std::optional<IPCFrame> report;
-    do report = s.control.waitFor(IPCCode::updateControls, patience);
+    do report = session->control.waitFor(IPCCode::updateControls, patience);
     while (report && report->payload[7] != 0);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->payload[2], 1);  // handshaking
     EXPECT_EQ(report->payload[3], 1);  // hasControl
+}
 
-    // A rich cursor of two pixels, the second masked out.
-    s.connection->sendUpdate({testagent::pseudoRectangle(static_cast<std::int32_t>(0xFFFFFF11), 1, 0, 2, 1,
-                                                      {255, 0, 0, 0, 0, 255, 0, 0, 0x80})});
-    s.connection->readUntil(testagent::clientUpdateRequest);
-    EXPECT_EQ(s.viewer().cursorShape(), (std::vector<std::uint32_t>{0xFFFF0000u, 0x0000FF00u}));
+TEST_F(AgentEventsTest, ARichCursorReachesTheWindowWithItsMask) {
+    // Two pixels, the second masked out.
+    session->connection->sendUpdate(
+        {testagent::pseudoRectangle(encoding::richCursor, 1, 0, 2, 1, {255, 0, 0, 0, 0, 255, 0, 0, 0x80})});
+    session->connection->readUntil(testagent::clientUpdateRequest);
+    EXPECT_EQ(session->viewer().cursorShape(), (std::vector<std::uint32_t>{0xFFFF0000u, 0x0000FF00u}));
+}
 
-    // Refresh asks for the whole screen; a second connect request changes nothing.
-    s.control.send(request(IPCCode::refresh));
+TEST_F(AgentEventsTest, RefreshAsksForTheWholeScreen) {
+    session->control.send(request(IPCCode::refresh));
     testagent::ClientMessage update;
-    do update = s.connection->readUntil(testagent::clientUpdateRequest);
+    do update = session->connection->readUntil(testagent::clientUpdateRequest);
     while (update.incremental);
     EXPECT_EQ(update.w, 64);
-    s.control.send(IPCConnectMsg(0x7F000001, 1));
-    s.control.send(request(IPCCode::fitScreen));
-    EXPECT_TRUE(s.control.waitFor(IPCCode::updateControls, patience));
+}
+
+TEST_F(AgentEventsTest, ASecondConnectRequestChangesNothing) {
+    session->control.send(IPCConnectMsg(0x7F000001, 1));
+    session->control.send(request(IPCCode::fitScreen));
+    EXPECT_TRUE(session->control.waitFor(IPCCode::updateControls, patience));
     EXPECT_TRUE(logs.contains("connect request ignored"));
-    EXPECT_FALSE(s.viewer().waitClosed(0ms));
+    EXPECT_FALSE(session->viewer().waitClosed(0ms));
 }
 
 TEST_F(ViewerSessionTest, CustomerWithoutRecordingFromTheBeginning) {

@@ -2,6 +2,7 @@
 // and replay it without touching the live zlib streams.
 
 #include "DecoderHarness.h"
+#include "rfb/Encodings.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,9 @@ TEST_P(CaptureReplay, ReplayDrawsWhatWasCaptured) {
         const Rect r{0, 0, c.width, c.height};
         encoders::TightEncoder tight(live.layout(), 1);
         encoders::ZrleEncoder zrle(live.layout());
-        auto encode = [&] { return c.encoding == 7 ? tight.encode(image, r, c.mode) : zrle.encode(image, r); };
+        auto encode = [&] {
+            return c.encoding == encoding::tight ? tight.encode(image, r, c.mode) : zrle.encode(image, r);
+        };
 
         PacketStore store;
         store.captureInto(live.extension());
@@ -87,11 +90,11 @@ TEST_P(CaptureReplay, ReplayDrawsWhatWasCaptured) {
 
 // 400 x 300 of noise inflates in many calls per 30000-byte chunk at 32 bits.
 const std::vector<CaptureReplayCase> captureReplayCases = {
-    {"TightCopySmall", 7, Mode::Copy, 40, 30},
-    {"TightCopyLarge", 7, Mode::Copy, 400, 300},
-    {"TightGradientLarge", 7, Mode::Gradient, 400, 300},
-    {"TightJpeg", 7, Mode::Jpeg, 64, 48},
-    {"Zrle", 16, Mode::Auto, 300, 200},
+    {"TightCopySmall", encoding::tight, Mode::Copy, 40, 30},
+    {"TightCopyLarge", encoding::tight, Mode::Copy, 400, 300},
+    {"TightGradientLarge", encoding::tight, Mode::Gradient, 400, 300},
+    {"TightJpeg", encoding::tight, Mode::Jpeg, 64, 48},
+    {"Zrle", encoding::zrle, Mode::Auto, 300, 200},
 };
 
 INSTANTIATE_TEST_SUITE_P(Encodings, CaptureReplay, ::testing::ValuesIn(withInflaters(captureReplayCases, inflates)),
@@ -104,7 +107,7 @@ TEST(TightCapture, ShortDataIsCapturedAsRead) {
     const Bytes wire = tight.encode(image, {0, 0, 1, 3}, Mode::Copy);  // 9 bytes of pixels
     PacketStore store;
     store.captureInto(session.extension());
-    ASSERT_EQ(session.decode(7, 0, 0, 1, 3, wire), DecodeResult::Ok);
+    ASSERT_EQ(session.decode(encoding::tight, 0, 0, 1, 3, wire), DecodeResult::Ok);
     Bytes captured;
     for (const Bytes& p : store.packets) captured.insert(captured.end(), p.begin(), p.end());
     EXPECT_EQ(captured, wire);
@@ -122,20 +125,21 @@ TEST_P(TightReplay, ResetBitsOfAReplayedRectangleLeaveTheLiveStreamsAlone) {
     const Image first = noise(64, 64, recorder.layout(), 3);
     PacketStore store;
     store.captureInto(recorder.extension());
-    ASSERT_EQ(recorder.decode(7, 0, 0, 64, 64, recorderTight.encode(first, r, Mode::Copy, 90, 0x0F)), DecodeResult::Ok);
+    ASSERT_EQ(recorder.decode(encoding::tight, 0, 0, 64, 64, recorderTight.encode(first, r, Mode::Copy, 90, 0x0F)),
+              DecodeResult::Ok);
 
     Session session(format, 64, 64, GetParam());
     encoders::TightEncoder tight(session.layout());
     const Image second = noise(64, 64, session.layout(), 4);
-    ASSERT_EQ(session.decode(7, 0, 0, 64, 64, tight.encode(second, r, Mode::Copy)), DecodeResult::Ok);
+    ASSERT_EQ(session.decode(encoding::tight, 0, 0, 64, 64, tight.encode(second, r, Mode::Copy)), DecodeResult::Ok);
 
     store.replayInto(session.extension());
-    ASSERT_EQ(decodeRectangle(session.client(), 7, 0, 0, 64, 64), DecodeResult::Ok);
+    ASSERT_EQ(decodeRectangle(session.client(), encoding::tight, 0, 0, 64, 64), DecodeResult::Ok);
     EXPECT_EQ(session.firstDifference(first, r), -1);
     session.extension().replaying = false;
 
     // The agent's stream 0 goes on; so must the client's.
-    ASSERT_EQ(session.decode(7, 0, 0, 64, 64, tight.encode(second, r, Mode::Copy)), DecodeResult::Ok);
+    ASSERT_EQ(session.decode(encoding::tight, 0, 0, 64, 64, tight.encode(second, r, Mode::Copy)), DecodeResult::Ok);
     EXPECT_EQ(session.firstDifference(second, r), -1);
 }
 
@@ -151,7 +155,7 @@ TEST(TightEmptyReplay, AnEmptyBlockEndsTheRectangle) {
     store.packets.push_back({});
     session.closePeer();
     store.replayInto(session.extension());
-    EXPECT_EQ(decodeRectangle(session.client(), 7, 0, 0, 64, 64), DecodeResult::Ok);
+    EXPECT_EQ(decodeRectangle(session.client(), encoding::tight, 0, 0, 64, 64), DecodeResult::Ok);
 }
 
 // An agent's side of the one deflate stream that Zlib and ZRLE rectangles share.
@@ -200,21 +204,21 @@ TEST_P(ZlibReplay, ReplayedZlibRectanglesLeaveTheSharedStreamAlone) {
 
         PacketStore store;
         store.captureInto(session.extension());
-        ASSERT_EQ(session.decode(6, r.x, r.y, r.w, r.h, agent.zlib(entry, r)), DecodeResult::Ok);
+        ASSERT_EQ(session.decode(encoding::zlib, r.x, r.y, r.w, r.h, agent.zlib(entry, r)), DecodeResult::Ok);
         session.extension().capturing = false;
-        ASSERT_EQ(session.decode(6, r.x, r.y, r.w, r.h, agent.zlib(later, r)), DecodeResult::Ok);
+        ASSERT_EQ(session.decode(encoding::zlib, r.x, r.y, r.w, r.h, agent.zlib(later, r)), DecodeResult::Ok);
 
         store.replayInto(session.extension());
-        ASSERT_EQ(decodeRectangle(session.client(), 6, r.x, r.y, r.w, r.h), DecodeResult::Ok);
+        ASSERT_EQ(decodeRectangle(session.client(), encoding::zlib, r.x, r.y, r.w, r.h), DecodeResult::Ok);
         EXPECT_EQ(store.next, store.packets.size());
         EXPECT_EQ(session.firstDifference(entry, r), -1);
         session.extension().replaying = false;
 
         const Image last = noise(96, 64, session.layout(), 13);
-        ASSERT_EQ(session.decode(6, r.x, r.y, r.w, r.h, agent.zlib(last, r)), DecodeResult::Ok);
+        ASSERT_EQ(session.decode(encoding::zlib, r.x, r.y, r.w, r.h, agent.zlib(last, r)), DecodeResult::Ok);
         EXPECT_EQ(session.firstDifference(last, r), -1);
         const Rect whole{0, 0, 96, 64};
-        ASSERT_EQ(session.decode(16, 0, 0, 96, 64, agent.zrle(later, whole)), DecodeResult::Ok);
+        ASSERT_EQ(session.decode(encoding::zrle, 0, 0, 96, 64, agent.zrle(later, whole)), DecodeResult::Ok);
         EXPECT_EQ(session.firstDifference(later, whole), -1);
     }
 }
@@ -222,22 +226,23 @@ TEST_P(ZlibReplay, ReplayedZlibRectanglesLeaveTheSharedStreamAlone) {
 INSTANTIATE_TEST_SUITE_P(Inflaters, ZlibReplay, ::testing::ValuesIn(availableInflaters()), inflaterParamName);
 
 TEST(CacheReplay, AFailingCacheSourceFailsTheRectangle) {
-    for (std::int32_t encoding : {6, 7, 16}) {
+    for (std::int32_t rectEncoding : {encoding::zlib, encoding::tight, encoding::zrle}) {
         Session session(allFormats[0], 64, 64);
         encoders::TightEncoder tight(session.layout());
         encoders::ZrleEncoder zrle(session.layout());
         encoders::ZlibEncoder zlib;
         const Image image = noise(64, 64, session.layout(), 2);
         const Rect r{0, 0, 64, 64};
-        const Bytes wire = encoding == 7 ? tight.encode(image, r, Mode::Copy)
-                         : encoding == 16 ? zrle.encode(image, r)
-                                          : zlib.encode(image, r);
+        const Bytes wire = rectEncoding == encoding::tight  ? tight.encode(image, r, Mode::Copy)
+                           : rectEncoding == encoding::zrle ? zrle.encode(image, r)
+                                                            : zlib.encode(image, r);
         PacketStore store;
         // The header as captured, then nothing.
-        store.packets = encoding == 7 ? tightHeaderPackets(wire) : std::vector<Bytes>{Bytes(wire.begin(), wire.begin() + 4)};
+        store.packets = rectEncoding == encoding::tight ? tightHeaderPackets(wire)
+                                                        : std::vector<Bytes>{Bytes(wire.begin(), wire.begin() + 4)};
         session.closePeer();
         store.replayInto(session.extension());
-        EXPECT_EQ(decodeRectangle(session.client(), encoding, 0, 0, 64, 64), DecodeResult::Failed) << encoding;
+        EXPECT_EQ(decodeRectangle(session.client(), rectEncoding, 0, 0, 64, 64), DecodeResult::Failed) << rectEncoding;
         EXPECT_EQ(store.next, store.packets.size()) << "the header was replayed before the data";
     }
 }

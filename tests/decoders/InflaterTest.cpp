@@ -6,6 +6,7 @@
 // is in, sticky errors, reset forgets the history).
 
 #include "DecoderHarness.h"
+#include "rfb/Encodings.h"
 
 #include <gtest/gtest.h>
 
@@ -263,7 +264,7 @@ TEST_P(StreamHistory, ZlibRectanglesReferAlmost32KBackIntoEarlierRectangles) {
         const Bytes wire = zlib.encode(image, r);
         const std::size_t raw = std::size_t(r.w) * std::size_t(r.h) * 4;
         EXPECT_EQ(compressedLength(wire) < raw / 10, step.copy) << compressedLength(wire) << " bytes";
-        ASSERT_EQ(session.decode(6, r.x, r.y, r.w, r.h, wire), DecodeResult::Ok);
+        ASSERT_EQ(session.decode(encoding::zlib, r.x, r.y, r.w, r.h, wire), DecodeResult::Ok);
         EXPECT_EQ(session.firstDifference(image, r), -1);
     }
 }
@@ -306,7 +307,7 @@ TEST_P(StreamHistory, TightStreamsKeepTheirOwnHistoryAcrossOtherStreamsAndResets
         if (step.mode == Mode::Copy) {
             EXPECT_EQ(wire.size() < 2000, step.copy) << wire.size() << " bytes";
         }
-        ASSERT_EQ(session.decode(7, step.r.x, step.r.y, step.r.w, step.r.h, wire), DecodeResult::Ok);
+        ASSERT_EQ(session.decode(encoding::tight, step.r.x, step.r.y, step.r.w, step.r.h, wire), DecodeResult::Ok);
         EXPECT_EQ(session.firstDifference(step.image, step.r), -1);
     }
 }

@@ -3,6 +3,7 @@
 // sanitizer build, must not touch memory it does not own).
 
 #include "DecoderHarness.h"
+#include "rfb/Encodings.h"
 
 #include <gtest/gtest.h>
 
@@ -24,19 +25,24 @@ struct Case {
     std::int32_t encoding;
 };
 
-const std::vector<Case> cases = {{"Rre", 2}, {"CoRre", 4}, {"Hextile", 5}, {"Zlib", 6}, {"Tight", 7}, {"Ultra", 9}, {"Zrle", 16}};
+const std::vector<Case> cases = {
+    {"Rre", encoding::rre},     {"CoRre", encoding::coRre}, {"Hextile", encoding::hextile}, {"Zlib", encoding::zlib},
+    {"Tight", encoding::tight}, {"Ultra", encoding::ultra}, {"Zrle", encoding::zrle},
+};
 
 // Zlib, Tight and ZRLE run with each inflater.
-bool inflates(const Case& c) { return c.encoding == 6 || c.encoding == 7 || c.encoding == 16; }
+bool inflates(const Case& c) {
+    return c.encoding == encoding::zlib || c.encoding == encoding::tight || c.encoding == encoding::zrle;
+}
 
-Bytes encode(std::int32_t encoding, const Image& image, const encoders::PixelLayout& layout, int variant,
+Bytes encode(std::int32_t rectEncoding, const Image& image, const encoders::PixelLayout& layout, int variant,
              std::mt19937& random) {
-    switch (encoding) {
-    case 2: return encoders::encodeRre(image, target);
-    case 4: return encoders::encodeCoRre(image, target);
-    case 5: return encoders::encodeHextile(image, target);
-    case 6: return encoders::ZlibEncoder().encode(image, target);
-    case 7: {
+    switch (rectEncoding) {
+    case encoding::rre: return encoders::encodeRre(image, target);
+    case encoding::coRre: return encoders::encodeCoRre(image, target);
+    case encoding::hextile: return encoders::encodeHextile(image, target);
+    case encoding::zlib: return encoders::ZlibEncoder().encode(image, target);
+    case encoding::tight: {
         using Mode = encoders::TightEncoder::Mode;
         const Mode modes[] = {Mode::Fill, Mode::Copy, Mode::Palette, Mode::Gradient, Mode::Jpeg};
         Mode mode = modes[variant % 5];
@@ -47,7 +53,7 @@ Bytes encode(std::int32_t encoding, const Image& image, const encoders::PixelLay
                 for (int x = 0; x < image.width(); ++x) small.setPixel(x, y, std::uint32_t((x / 3 + y) % 3));
         return encoders::TightEncoder(layout).encode(small, target, mode);
     }
-    case 9: return encoders::encodeUltra(image, target);
+    case encoding::ultra: return encoders::encodeUltra(image, target);
     default: {
         // Damage the tile data itself, not the zlib wrapping around it.
         encoders::ZrleEncoder zrle(layout);
@@ -62,7 +68,7 @@ Bytes encode(std::int32_t encoding, const Image& image, const encoders::PixelLay
 class Mutation : public ::testing::TestWithParam<std::pair<Case, InflaterKind>> {};
 
 TEST_P(Mutation, NeverWritesOutsideItsRectangle) {
-    const std::int32_t encoding = GetParam().first.encoding;
+    const std::int32_t rectEncoding = GetParam().first.encoding;
     std::mt19937 random(1234);
     for (const Format* format : {&allFormats[0], &allFormats[1], &allFormats[2]}) {
         SCOPED_TRACE(format->name);
@@ -71,8 +77,8 @@ TEST_P(Mutation, NeverWritesOutsideItsRectangle) {
             Session session(*format, frameWidth, frameHeight, GetParam().second);
             const auto layout = session.layout();
             const Image image = encoders::makeTestImage(frameWidth, frameHeight, layout, std::uint32_t(round));
-            Bytes bytes = encode(encoding, image, layout, round, random);
-            if (encoding != 16) {
+            Bytes bytes = encode(rectEncoding, image, layout, round, random);
+            if (rectEncoding != encoding::zrle) {
                 // Mostly the headers, where sizes and counts live.
                 const int flips = 1 + int(random() % 3);
                 for (int i = 0; i < flips; ++i) {
@@ -84,7 +90,7 @@ TEST_P(Mutation, NeverWritesOutsideItsRectangle) {
 
             std::memset(session.client()->pixels, 0x5A, std::size_t(frameWidth) * frameHeight * session.bytesPerPixel());
             const DecodeResult result =
-                session.decodeThenClose(encoding, target.x, target.y, target.w, target.h, bytes);
+                session.decodeThenClose(rectEncoding, target.x, target.y, target.w, target.h, bytes);
             EXPECT_NE(result, DecodeResult::UnknownEncoding);
             const std::uint32_t mask = session.bytesPerPixel() == 4 ? 0xFFFFFFFFu : (1u << (8 * session.bytesPerPixel())) - 1;
             for (int y = 0; y < frameHeight; ++y)

@@ -4,6 +4,7 @@
 // paths must leave the same framebuffer bytes, and only inside the rectangle.
 
 #include "DecoderHarness.h"
+#include "rfb/Encodings.h"
 #include "rfb/decoders/DecoderState.h"
 
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ TEST_P(JpegLayouts, DirectAndConvertedPathsLeaveTheSameBytes) {
         reported.push_back({x, y, w, h});
         return true;
     };
-    ASSERT_EQ(live->decode(7, rect.x, rect.y, rect.w, rect.h, wire), DecodeResult::Ok);
+    ASSERT_EQ(live->decode(encoding::tight, rect.x, rect.y, rect.w, rect.h, wire), DecodeResult::Ok);
     const std::vector<Region> once = {{rect.x, rect.y, rect.w, rect.h}};
     EXPECT_EQ(reported, once);
     // The direct path never needs the buffer of decoded RGB.
@@ -89,7 +90,7 @@ TEST_P(JpegLayouts, DirectAndConvertedPathsLeaveTheSameBytes) {
     auto captured = sessionFor(c);
     PacketStore store;
     store.captureInto(captured->extension());
-    ASSERT_EQ(captured->decode(7, rect.x, rect.y, rect.w, rect.h, wire), DecodeResult::Ok);
+    ASSERT_EQ(captured->decode(encoding::tight, rect.x, rect.y, rect.w, rect.h, wire), DecodeResult::Ok);
 
     const int bpp = live->bytesPerPixel();
     EXPECT_EQ(std::memcmp(live->client()->pixels, captured->client()->pixels,

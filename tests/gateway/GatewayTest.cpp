@@ -1,6 +1,7 @@
 // The gateway between a viewer and an opened server connection: the opening
 // it plays to the viewer, what it forwards and drops, and who may connect.
 #include "logging/Logger.h"
+#include "rfb/Encodings.h"
 #include "support/TempDir.h"
 #include "tools/gateway/Gateway.h"
 #include "tools/testagent/AgentConnection.h"
@@ -84,7 +85,7 @@ TEST_F(GatewayFixture, ForwardsStandardMessagesAndDropsThePrivateOnes) {
     ASSERT_TRUE(viewer);
     const Bytes pixelFormat =
         WireBuilder().u8(0).padding(3).u8(8).u8(8).u8(0).u8(1).u16(7).u16(7).u16(3).u8(0).u8(3).u8(6).padding(3).data();
-    const Bytes encodings = WireBuilder().u8(2).u8(0).u16(2).u32(7).u32(0xFFFFFA00).data();
+    const Bytes encodings = WireBuilder().u8(2).u8(0).u16(2).u32(encoding::tight).u32(encoding::updateCache).data();
     const Bytes request = WireBuilder().u8(3).u8(0).u16(0).u16(0).u16(640).u16(480).data();
     const Bytes key = WireBuilder().u8(4).u8(1).u16(0).u32(0x61).data();
     const Bytes pointer = WireBuilder().u8(5).u8(1).u16(10).u16(20).data();
@@ -166,19 +167,24 @@ TEST_F(GatewayFixture, SpeaksPlainRfbToAViewerWithoutObfuscation) {
 namespace {
 
 TEST(ViewerMessageFilterTest, ChosenEncodingsReplaceTheViewersAndKeepItsPseudoEncodings) {
-    const Bytes viewers =
-        WireBuilder().u8(2).u8(0).u16(6).u32(16).u32(7).u32(1).u32(0xFFFFFFE6).u32(0xFFFFFF11).u32(0xFFFFFA00).data();
+    const std::int32_t jpegQuality6 = encoding::qualityLevel0 + 6;
+    WireBuilder setEncodings;
+    setEncodings.u8(2).u8(0).u16(6);
+    for (std::int32_t e : {encoding::zrle, encoding::tight, encoding::copyRect, jpegQuality6, encoding::richCursor,
+                           encoding::updateCache})
+        setEncodings.u32(e);
+    const Bytes viewers = setEncodings.data();
     const Bytes key = WireBuilder().u8(4).u8(1).u16(0).u32(0x61).data();
     for (bool jpeg : {false, true}) {
-        ViewerMessageFilter filter({5, 1}, jpeg);
+        ViewerMessageFilter filter({encoding::hextile, encoding::copyRect}, jpeg);
         Bytes out;
         Bytes in = viewers;
         in.insert(in.end(), key.begin(), key.end());
         for (std::uint8_t b : in) ASSERT_TRUE(filter.filter(&b, 1, out, {}));
         WireBuilder expected;
-        expected.u8(2).u8(0).u16(jpeg ? 5 : 4).u32(5).u32(1);
-        if (jpeg) expected.u32(0xFFFFFFE6);
-        expected.u32(0xFFFFFF11).u32(0xFFFFFA00);
+        expected.u8(2).u8(0).u16(jpeg ? 5 : 4).u32(encoding::hextile).u32(encoding::copyRect);
+        if (jpeg) expected.u32(jpegQuality6);
+        expected.u32(encoding::richCursor).u32(encoding::updateCache);
         Bytes want = expected.data();
         want.insert(want.end(), key.begin(), key.end());
         EXPECT_EQ(out, want) << "jpeg " << jpeg;
@@ -188,9 +194,10 @@ TEST(ViewerMessageFilterTest, ChosenEncodingsReplaceTheViewersAndKeepItsPseudoEn
 TEST(ViewerMessageFilterTest, EncodingNames) {
     bool jpeg = false;
     std::string error;
-    EXPECT_EQ(parseEncodingNames("hextile,copyrect", jpeg, error), (std::vector<std::int32_t>{5, 1}));
+    EXPECT_EQ(parseEncodingNames("hextile,copyrect", jpeg, error),
+              (std::vector<std::int32_t>{encoding::hextile, encoding::copyRect}));
     EXPECT_FALSE(jpeg);
-    EXPECT_EQ(parseEncodingNames("tight,jpeg", jpeg, error), (std::vector<std::int32_t>{7}));
+    EXPECT_EQ(parseEncodingNames("tight,jpeg", jpeg, error), (std::vector<std::int32_t>{encoding::tight}));
     EXPECT_TRUE(jpeg);
     for (const char* bad : {"", "jpeg", "hextile,,raw", "h264"})
         EXPECT_FALSE(parseEncodingNames(bad, jpeg, error)) << bad;

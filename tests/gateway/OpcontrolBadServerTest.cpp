@@ -56,7 +56,19 @@ private:
     std::thread worker;
 };
 
-TEST(OpcontrolBadServerTest, FailedOpeningsEndWithOneLineAndTheirExitCode) {
+// opcontrol run in a directory of its own, against a server on a loopback
+// port.
+class OpcontrolBadServerTest : public ::testing::Test {
+protected:
+    ProgramResult run(const std::string& program, const std::vector<std::string>& arguments) {
+        return runProgram(program, arguments, dir.path());
+    }
+    static std::string address(std::uint16_t port) { return "127.0.0.1::" + std::to_string(port); }
+
+    TempDir dir;
+};
+
+TEST_F(OpcontrolBadServerTest, FailedOpeningsEndWithOneLineAndTheirExitCode) {
     struct Case {
         const char* what;
         std::function<void(AgentConnection&)> script;
@@ -81,27 +93,28 @@ TEST(OpcontrolBadServerTest, FailedOpeningsEndWithOneLineAndTheirExitCode) {
          },
          7, "Too many security failures"},
     };
-    TempDir dir;
     for (const Case& c : cases) {
         ScriptedServer server(c.script);
-        const ProgramResult result =
-            runProgram(OPCONTROL_PATH, {"--viewer", "/bin/false", "--vnc", "127.0.0.1::" + std::to_string(server.port)},
-                       dir.path());
+        const ProgramResult result = run(OPCONTROL_PATH, {"--viewer", "/bin/false", "--vnc", address(server.port)});
         EXPECT_EQ(result.exitCode, c.exitCode) << c.what << ": " << result.err;
         EXPECT_NE(result.err.find(c.says), std::string::npos) << c.what << ": " << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.what << ": " << result.err;
         EXPECT_EQ(result.out.find("started"), std::string::npos) << c.what << ": no viewer for a failed opening";
     }
+}
+
+TEST_F(OpcontrolBadServerTest, AnUnreachableServerEndsWithItsExitCode) {
     // Nobody listens on a port just released.
     std::uint16_t unused;
     {
         ScriptedServer released([](AgentConnection&) {});
         unused = released.port;
     }
-    const ProgramResult unreachable =
-        runProgram(OPCONTROL_PATH, {"--vnc", "127.0.0.1::" + std::to_string(unused)}, dir.path());
+    const ProgramResult unreachable = run(OPCONTROL_PATH, {"--vnc", address(unused)});
     EXPECT_EQ(unreachable.exitCode, 5) << unreachable.err;
-    // A password asked for without a terminal: a clear error, not a hang.
+}
+
+TEST_F(OpcontrolBadServerTest, APasswordAskedForWithoutATerminalIsAClearErrorNotAHang) {
     ScriptedServer wantsPassword([](AgentConnection& s) {
         s.sendVersion("RFB", 3, 8);
         s.readClientVersion();
@@ -111,8 +124,7 @@ TEST(OpcontrolBadServerTest, FailedOpeningsEndWithOneLineAndTheirExitCode) {
         s.readUntilClosed();
     });
     const ProgramResult noPassword =
-        runProgram("/usr/bin/setsid",
-                   {"-w", OPCONTROL_PATH, "--vnc", "127.0.0.1::" + std::to_string(wantsPassword.port)}, dir.path());
+        run("/usr/bin/setsid", {"-w", OPCONTROL_PATH, "--vnc", address(wantsPassword.port)});
     EXPECT_EQ(noPassword.exitCode, 8) << noPassword.err;
     EXPECT_NE(noPassword.err.find("--password-file"), std::string::npos) << noPassword.err;
 }

@@ -165,109 +165,42 @@ TEST(VncServerOpeningTest, VncAuthenticationAnswersTheChallengeWithTheFirstEight
     }
 }
 
-TEST(VncServerOpeningTest, FailuresEndWithTheirKindAndTheServersReason) {
-    using F = GatewayFailure;
-    struct Case {
-        const char* what;
-        std::function<void(AgentConnection&)> script;
-        VncOpeningSettings settings;
-        F failure;
-        const char* mentions;
-    };
-    const auto version38 = [](AgentConnection& s) {
-        s.sendVersion("RFB", 3, 8);
-        s.readClientVersion();
-    };
-    const auto vncAuth38 = [&](AgentConnection& s) {
-        version38(s);
-        s.send(WireBuilder().u8(1).u8(2));
-        s.readU8();
-        s.send(Bytes(16, 7));
-        s.read(16);
-    };
-    const Case cases[] = {
+// Scripted servers whose openings fail, and what the failure must say.
+struct FailureCase {
+    const char* what;
+    std::function<void(AgentConnection&)> script;
+    VncOpeningSettings settings;
+    const char* mentions;
+};
+
+void expectFailures(GatewayFailure failure, const std::vector<FailureCase>& cases) {
+    for (const FailureCase& c : cases) {
+        const Outcome outcome = runAgainst(c.script, c.settings);
+        ASSERT_FALSE(outcome.result) << c.what;
+        EXPECT_EQ(outcome.failure, failure) << c.what << ": " << outcome.message;
+        EXPECT_NE(outcome.message.find(c.mentions), std::string::npos) << c.what << ": " << outcome.message;
+    }
+}
+
+void version38(AgentConnection& s) {
+    s.sendVersion("RFB", 3, 8);
+    s.readClientVersion();
+}
+
+TEST(VncServerOpeningTest, AServerThatDoesNotSpeakRfbIsNotRfb) {
+    const std::vector<FailureCase> cases = {
         {"another protocol",
          [](AgentConnection& s) { s.send(WireBuilder().text("SSH-2.0-Open\r\n")); },
          {},
-         F::notRfb,
          "not an RFB server"},
-        {"RFB 2", [](AgentConnection& s) { s.sendVersion("RFB", 2, 0); }, {}, F::notRfb, "not an RFB server"},
+        {"RFB 2", [](AgentConnection& s) { s.sendVersion("RFB", 2, 0); }, {}, "not an RFB server"},
         {"closed after the version",
          [](AgentConnection& s) {
-             s.sendVersion("RFB", 3, 8);
-             s.readClientVersion();
+             version38(s);
              s.close();
          },
          {},
-         F::notRfb,
          "closed"},
-        {"3.8 refusal",
-         [&](AgentConnection& s) {
-             version38(s);
-             s.send(WireBuilder().u8(0));
-             s.sendReason("too many connections");
-         },
-         {},
-         F::refused,
-         "too many connections"},
-        {"3.3 refusal",
-         [](AgentConnection& s) {
-             s.sendVersion("RFB", 3, 3);
-             s.readClientVersion();
-             s.sendSecurityType(0);
-             s.sendReason("blacklisted");
-         },
-         {},
-         F::refused,
-         "blacklisted"},
-        {"wrong password 3.8",
-         [&](AgentConnection& s) {
-             vncAuth38(s);
-             s.sendSecurityResult(1);
-             s.sendReason("Authentication failure");
-         },
-         withPassword("wrong"), F::authentication, "Authentication failure"},
-        {"wrong password 3.3",
-         [](AgentConnection& s) {
-             s.sendVersion("RFB", 3, 3);
-             s.readClientVersion();
-             s.sendSecurityType(2);
-             s.send(Bytes(16, 1));
-             s.read(16);
-             s.sendSecurityResult(1);
-         },
-         withPassword("wrong"), F::authentication, "authentication failed"},
-        {"no password to give",
-         [&](AgentConnection& s) {
-             version38(s);
-             s.send(WireBuilder().u8(1).u8(2));
-             s.readU8();
-             s.send(Bytes(16, 7));
-             s.readUntilClosed();
-         },
-         withPassword(""), F::authentication, "password"},
-        {"only unknown types",
-         [&](AgentConnection& s) {
-             version38(s);
-             s.send(WireBuilder().u8(2).u8(16).u8(30));
-             s.readUntilClosed();
-         },
-         {},
-         F::refused,
-         "16, 30"},
-        {"anonymous TLS not allowed",
-         [&](AgentConnection& s) {
-             version38(s);
-             s.send(WireBuilder().u8(1).u8(19));
-             EXPECT_EQ(s.readU8(), 19);
-             s.send(WireBuilder().u8(0).u8(2));
-             s.read(2);
-             s.send(WireBuilder().u8(0).u8(2).u32(security::tlsVnc).u32(security::plain));
-             s.readUntilClosed();
-         },
-         {},
-         F::refused,
-         "--allow-anonymous-tls"},
         {"desktop name too long",
          [](AgentConnection& s) {
              s.sendVersion("RFB", 3, 3);
@@ -277,15 +210,94 @@ TEST(VncServerOpeningTest, FailuresEndWithTheirKindAndTheServersReason) {
              s.send(WireBuilder().u16(640).u16(480).padding(16).u32(0x7fffffff));
          },
          {},
-         F::notRfb,
          "desktop name"},
     };
-    for (const Case& c : cases) {
-        const Outcome outcome = runAgainst(c.script, c.settings);
-        ASSERT_FALSE(outcome.result) << c.what;
-        EXPECT_EQ(outcome.failure, c.failure) << c.what << ": " << outcome.message;
-        EXPECT_NE(outcome.message.find(c.mentions), std::string::npos) << c.what << ": " << outcome.message;
-    }
+    expectFailures(GatewayFailure::notRfb, cases);
+}
+
+TEST(VncServerOpeningTest, ARefusalCarriesTheServersReason) {
+    const std::vector<FailureCase> cases = {
+        {"3.8 refusal",
+         [](AgentConnection& s) {
+             version38(s);
+             s.send(WireBuilder().u8(0));
+             s.sendReason("too many connections");
+         },
+         {},
+         "too many connections"},
+        {"3.3 refusal",
+         [](AgentConnection& s) {
+             s.sendVersion("RFB", 3, 3);
+             s.readClientVersion();
+             s.sendSecurityType(0);
+             s.sendReason("blacklisted");
+         },
+         {},
+         "blacklisted"},
+    };
+    expectFailures(GatewayFailure::refused, cases);
+}
+
+TEST(VncServerOpeningTest, SecurityTypesTheGatewayMayNotUseAreRefused) {
+    const std::vector<FailureCase> cases = {
+        {"only unknown types",
+         [](AgentConnection& s) {
+             version38(s);
+             s.send(WireBuilder().u8(2).u8(16).u8(30));
+             s.readUntilClosed();
+         },
+         {},
+         "16, 30"},
+        {"anonymous TLS not allowed",
+         [](AgentConnection& s) {
+             version38(s);
+             s.send(WireBuilder().u8(1).u8(19));
+             EXPECT_EQ(s.readU8(), 19);
+             s.send(WireBuilder().u8(0).u8(2));
+             s.read(2);
+             s.send(WireBuilder().u8(0).u8(2).u32(security::tlsVnc).u32(security::plain));
+             s.readUntilClosed();
+         },
+         {},
+         "--allow-anonymous-tls"},
+    };
+    expectFailures(GatewayFailure::refused, cases);
+}
+
+TEST(VncServerOpeningTest, AWrongOrMissingPasswordIsAnAuthenticationFailure) {
+    const auto vncAuth38 = [](AgentConnection& s) {
+        version38(s);
+        s.send(WireBuilder().u8(1).u8(2));
+        s.readU8();
+        s.send(Bytes(16, 7));
+    };
+    const std::vector<FailureCase> cases = {
+        {"wrong password 3.8",
+         [&](AgentConnection& s) {
+             vncAuth38(s);
+             s.read(16);
+             s.sendSecurityResult(1);
+             s.sendReason("Authentication failure");
+         },
+         withPassword("wrong"), "Authentication failure"},
+        {"wrong password 3.3",
+         [](AgentConnection& s) {
+             s.sendVersion("RFB", 3, 3);
+             s.readClientVersion();
+             s.sendSecurityType(2);
+             s.send(Bytes(16, 1));
+             s.read(16);
+             s.sendSecurityResult(1);
+         },
+         withPassword("wrong"), "authentication failed"},
+        {"no password to give",
+         [&](AgentConnection& s) {
+             vncAuth38(s);
+             s.readUntilClosed();
+         },
+         withPassword(""), "password"},
+    };
+    expectFailures(GatewayFailure::authentication, cases);
 }
 
 }  // namespace

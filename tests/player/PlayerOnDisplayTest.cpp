@@ -135,34 +135,40 @@ TEST_F(PlayerOnDisplay, RecordedDemoSessionPlaysInAWindowToTheLivePicture) {
     EXPECT_EQ(differing(replayed->pixels, live->pixels), 0u) << "the replay ended with another picture";
 }
 
-TEST_F(PlayerOnDisplay, FileChooserAsksForTheRecordingInTheUsersLanguage) {
-    const PixelFormat format = pixelFormatFor(8, 4);
-    RecordingBuilder()
-        .header("3#1700000000#100#0#Carol")
-        .record(1700000000, 0, agentstream::handshake(48, 32, "Carol"))
-        .record(1700000000, 100, agentstream::solidUpdate(format, 0, 0, 48, 32, 0x336699))
-        .write(path("carol.as2"));
-
-    // English: the chosen file plays.
-    setenv("OPVIEW_SCREENSHOT", path("shot.png").c_str(), 1);
-    {
-        ViewerProcess player(OPPLAY_PATH, {});
-        ASSERT_TRUE(eventually([] { return !windowsNamed("^Please choose file to play$").empty(); }))
-            << "no file chooser titled in English";
-        // The dialog's window can be replaced right after it is first shown
-        // (an activation then fails with BadWindow): try again until one holds.
-        ASSERT_TRUE(eventually(
-            [] { return shell("xdotool search --onlyvisible --name '^Please choose file to play$' windowactivate --sync").first; }));
-        ASSERT_TRUE(shell("xdotool type --delay 10 '" + path("carol.as2").string() + "' && xdotool key Return").first);
-        EXPECT_EQ(player.wait(patience), std::optional<int>(0));
-        const auto shot = readScreenshot(path("shot.png"));
-        ASSERT_TRUE(shot) << "the chosen recording was not played";
-        EXPECT_EQ(shot->width, 48);
-        EXPECT_EQ(shot->pixels.front(), 0x336699u);
+// opplay without a file: a recording to choose, and the screenshot a played
+// recording would leave.
+class FileChooserOnDisplay : public PlayerOnDisplay {
+protected:
+    void SetUp() override {
+        PlayerOnDisplay::SetUp();
+        if (IsSkipped()) return;
+        const PixelFormat format = pixelFormatFor(8, 4);
+        RecordingBuilder()
+            .header("3#1700000000#100#0#Carol")
+            .record(1700000000, 0, agentstream::handshake(48, 32, "Carol"))
+            .record(1700000000, 100, agentstream::solidUpdate(format, 0, 0, 48, 32, 0x336699))
+            .write(path("carol.as2"));
+        setenv("OPVIEW_SCREENSHOT", path("shot.png").c_str(), 1);
     }
+};
 
-    // Italian: cancelled, nothing plays and the program ends with 0.
-    std::filesystem::remove(path("shot.png"));
+TEST_F(FileChooserOnDisplay, InEnglishTheChosenRecordingPlays) {
+    ViewerProcess player(OPPLAY_PATH, {});
+    ASSERT_TRUE(eventually([] { return !windowsNamed("^Please choose file to play$").empty(); }))
+        << "no file chooser titled in English";
+    // The dialog's window can be replaced right after it is first shown
+    // (an activation then fails with BadWindow): try again until one holds.
+    ASSERT_TRUE(eventually(
+        [] { return shell("xdotool search --onlyvisible --name '^Please choose file to play$' windowactivate --sync").first; }));
+    ASSERT_TRUE(shell("xdotool type --delay 10 '" + path("carol.as2").string() + "' && xdotool key Return").first);
+    EXPECT_EQ(player.wait(patience), std::optional<int>(0));
+    const auto shot = readScreenshot(path("shot.png"));
+    ASSERT_TRUE(shot) << "the chosen recording was not played";
+    EXPECT_EQ(shot->width, 48);
+    EXPECT_EQ(shot->pixels.front(), 0x336699u);
+}
+
+TEST_F(FileChooserOnDisplay, InItalianCancelledNothingPlaysAndTheProgramEndsWithZero) {
     setenv("LANG", "it_IT.UTF-8", 1);
     setenv("LANGUAGE", "it", 1);
     ViewerProcess player(OPPLAY_PATH, {});

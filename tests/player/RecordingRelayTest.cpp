@@ -8,6 +8,7 @@
 #include "Player/MemoryViewer.h"
 #include "Player/RecordingReader.h"
 #include "control/IPCMsg.h"
+#include "rfb/Encodings.h"
 #include "support/LogCapture.h"
 #include "tools/controller/ClientMessageFramer.h"
 #include "tools/controller/ControlServer.h"
@@ -39,14 +40,16 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
     return condition();
 }
 
-TEST(ClientMessageFramerTest, FollowsTheViewersMessagesInAnyPieces) {
-    const PixelFormat sixteen = pixelFormatFor(5, 2);
+// What a viewer sends: the opening, a 16-bit pixel format, every standard
+// message, the legacy record request, a private message and a 32-bit format.
+Bytes viewerMessages(const PixelFormat& sixteen) {
     testagent::WireBuilder w;
     w.text("KVX 003.011\n").u8(1);                                      // version, ClientInit
     w.u8(0).padding(3).u8(sixteen.bitsPerPixel).u8(sixteen.depth).u8(0).u8(1);
     w.u16(sixteen.redMax).u16(sixteen.greenMax).u16(sixteen.blueMax);
     w.u8(sixteen.redShift).u8(sixteen.greenShift).u8(sixteen.blueShift).padding(3);
-    w.u8(2).u8(0).u16(3).u32(7).u32(16).u32(0xFFFFFF11);                // SetEncodings, 3
+    w.u8(2).u8(0).u16(3);                                               // SetEncodings, 3
+    w.u32(encoding::tight).u32(encoding::zrle).u32(encoding::richCursor);
     w.u8(3).u8(1).u16(0).u16(0).u16(64).u16(48);                        // update request
     w.u8(4).u8(1).u16(0).u32(0x61);                                     // key
     w.u8(5).u8(1).u16(10).u16(20);                                      // pointer
@@ -54,7 +57,12 @@ TEST(ClientMessageFramerTest, FollowsTheViewersMessagesInAnyPieces) {
     w.u8(13);                                                           // legacy record request
     w.u8(145).u8(0).u16le(7).u32(8).u32(1).u32(2);                      // private, 8 payload bytes
     w.u8(0).padding(3).u8(32).u8(24).u8(0).u8(1).u16(255).u16(255).u16(255).u8(16).u8(8).u8(0).padding(3);
-    const Bytes stream = w.take();
+    return w.take();
+}
+
+TEST(ClientMessageFramerTest, FollowsTheViewersMessagesInAnyPieces) {
+    const PixelFormat sixteen = pixelFormatFor(5, 2);
+    const Bytes stream = viewerMessages(sixteen);
     for (std::size_t piece : {stream.size(), std::size_t{1}, std::size_t{7}}) {
         SCOPED_TRACE(piece);
         ClientMessageFramer framer;
@@ -69,11 +77,14 @@ TEST(ClientMessageFramerTest, FollowsTheViewersMessagesInAnyPieces) {
         EXPECT_EQ(seen[1].bitsPerPixel, 32);
         EXPECT_EQ(seen[1].redShift, 16);
     }
-    // A type of unknown length cannot be followed, now or later.
+}
+
+TEST(ClientMessageFramerTest, AMessageTypeOfUnknownLengthCannotBeFollowedNowOrLater) {
     ClientMessageFramer framer;
     const Bytes unknown = testagent::WireBuilder().text("KVX 003.011\n").u8(1).u8(99).u8(3).take();
     EXPECT_FALSE(framer.feed(unknown.data(), unknown.size(), {}));
     EXPECT_EQ(framer.failure(), "unknown client message type 99");
+    const Bytes stream = viewerMessages(pixelFormatFor(5, 2));
     EXPECT_FALSE(framer.feed(stream.data(), 1, {}));
 }
 
@@ -123,68 +134,87 @@ void agentScript(AgentConnection& c, std::shared_future<void> colourChanged, std
     c.readUntilClosed();
 }
 
-TEST(RecordingRelayTest, RecordingBeginsRightAfterTheAgentsStartMessage) {
+// A session through the relay, recorded from the viewer's request on after
+// a change of its colour depth, and the live viewer's last picture.
+class RecordingRelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testagent::TestAgent agent;
+        std::promise<void> colourChanged, switched;
+        auto formatSwitched = switched.get_future();
+        agent.start([&, changed = colourChanged.get_future().share()](AgentConnection& c) {
+            agentScript(c, changed, switched);
+        });
+
+        FramebufferRelay relay("127.0.0.1", static_cast<std::uint16_t>(agent.port()));
+        ControlServer control;
+        control.setRecordingHandlers(
+            [&] {
+                // The file opens well after the agent's start message and the
+                // update behind it have passed the relay.
+                std::this_thread::sleep_for(300ms);
+                // The colour given here is stale: the header follows the format.
+                return relay.startRecording(file, {100, 0, relay.desktopName().value_or("")});
+            },
+            [&] { relay.stopRecording(); });
+
+        ControlledMemoryViewer live(control.port(), 100, liveAudit);
+
+        ASSERT_TRUE(control.acceptViewer(10s));
+        ASSERT_TRUE(control.send(IPCConnectMsg(0x7F000001, relay.port())));
+        ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, 10s));
+        ASSERT_TRUE(live->waitUpdates(1, 10s));
+        ASSERT_TRUE(control.send(IPCRawMsg(IPCCode::changeColor, {16})));
+        ASSERT_TRUE(eventually([&] { return live->getParameters()->colorDepth == 16; }));
+        colourChanged.set_value();
+        // The recording request goes out once the viewer uses its new format.
+        ASSERT_EQ(formatSwitched.wait_for(10s), std::future_status::ready) << agent.finish();
+
+        ASSERT_TRUE(control.send(IPCRawMsg(IPCCode::recordBegin)));
+        ASSERT_TRUE(control.waitFor(IPCCode::recordStart, 10s)) << agent.finish() << logs.text();
+        ASSERT_TRUE(eventually([&] { return relay.recording(); })) << logs.text();
+        ASSERT_TRUE(eventually([&] {
+            int w = 0, h = 0;
+            const auto shown = live->snapshot(w, h);
+            return shown.size() == std::size_t{width * height} && (shown[25 * width + 45] & 0xFFFFFF) == green;
+        }));
+        ASSERT_TRUE(control.send(IPCRawMsg(IPCCode::close)));
+        ASSERT_TRUE(relay.waitEnded(10s));
+        live.join(10s);
+        agent.stop();
+        int liveWidth = 0, liveHeight = 0;
+        livePixels = live->snapshot(liveWidth, liveHeight);
+    }
+
+    // The recording, opened and past its header.
+    static bool openRecording(RecordingReader& reader) { return reader.openFile() && reader.readHeader(); }
+
     LogCapture logs;
     const std::string file = (logs.path() / "session.as2").string();
-    testagent::TestAgent agent;
-    std::promise<void> colourChanged, switched;
-    auto formatSwitched = switched.get_future();
-    agent.start([&, changed = colourChanged.get_future().share()](AgentConnection& c) {
-        agentScript(c, changed, switched);
-    });
+    const std::shared_ptr<PictureAudit> liveAudit = std::make_shared<PictureAudit>();
+    std::vector<std::uint32_t> livePixels;
+};
 
-    FramebufferRelay relay("127.0.0.1", static_cast<std::uint16_t>(agent.port()));
-    ControlServer control;
-    control.setRecordingHandlers(
-        [&] {
-            // The file opens well after the agent's start message and the
-            // update behind it have passed the relay.
-            std::this_thread::sleep_for(300ms);
-            // The colour given here is stale: the header follows the format.
-            return relay.startRecording(file, {100, 0, relay.desktopName().value_or("")});
-        },
-        [&] { relay.stopRecording(); });
-
-    const auto liveAudit = std::make_shared<PictureAudit>();
-    ControlledMemoryViewer live(control.port(), 100, liveAudit);
-
-    ASSERT_TRUE(control.acceptViewer(10s));
-    ASSERT_TRUE(control.send(IPCConnectMsg(0x7F000001, relay.port())));
-    ASSERT_TRUE(control.waitFor(IPCCode::readyForUpdate, 10s));
-    ASSERT_TRUE(live->waitUpdates(1, 10s));
-    ASSERT_TRUE(control.send(IPCRawMsg(IPCCode::changeColor, {16})));
-    ASSERT_TRUE(eventually([&] { return live->getParameters()->colorDepth == 16; }));
-    colourChanged.set_value();
-    // The recording request goes out once the viewer uses its new format.
-    ASSERT_EQ(formatSwitched.wait_for(10s), std::future_status::ready) << agent.finish();
-
-    ASSERT_TRUE(control.send(IPCRawMsg(IPCCode::recordBegin)));
-    ASSERT_TRUE(control.waitFor(IPCCode::recordStart, 10s)) << agent.finish() << logs.text();
-    ASSERT_TRUE(eventually([&] { return relay.recording(); })) << logs.text();
-    ASSERT_TRUE(eventually([&] {
-        int w = 0, h = 0;
-        const auto shown = live->snapshot(w, h);
-        return shown.size() == std::size_t{width * height} && (shown[25 * width + 45] & 0xFFFFFF) == green;
-    }));
-    ASSERT_TRUE(control.send(IPCRawMsg(IPCCode::close)));
-    ASSERT_TRUE(relay.waitEnded(10s));
-    live.join(10s);
+TEST_F(RecordingRelayTest, LiveViewerShowsTheUpdateSentWithTheStartMessage) {
     EXPECT_GT(liveAudit->updatesChecked(), 0);
     EXPECT_EQ(liveAudit->firstDifference(), std::nullopt) << "the live viewer's picture and framebuffer";
-    agent.stop();
-    int liveWidth = 0, liveHeight = 0;
-    const auto livePixels = live->snapshot(liveWidth, liveHeight);
     // The live picture: blue, the red square, the green one.
     ASSERT_EQ(livePixels.size(), std::size_t{width * height});
     EXPECT_EQ(livePixels[10 * width + 10] & 0xFFFFFF, red);
     EXPECT_EQ(livePixels[25 * width + 45] & 0xFFFFFF, green);
     EXPECT_EQ(livePixels[40 * width + 2] & 0xFFFFFF, blue);
+}
 
-    // The recording: the handshake, then the red square's update first.
+TEST_F(RecordingRelayTest, HeaderHasTheColourDepthTheViewerUses) {
     RecordingReader reader(file);
-    ASSERT_TRUE(reader.openFile());
-    ASSERT_TRUE(reader.readHeader());
+    ASSERT_TRUE(openRecording(reader));
     EXPECT_EQ(reader.header()->color, 16);
+}
+
+TEST_F(RecordingRelayTest, RecordingBeginsRightAfterTheAgentsStartMessage) {
+    // The handshake, then the red square's update first.
+    RecordingReader reader(file);
+    ASSERT_TRUE(openRecording(reader));
     Bytes handshake, stream;
     ASSERT_EQ(reader.readRecord(handshake), 1);
     EXPECT_EQ(std::string(handshake.begin(), handshake.begin() + 12), "KVX 003.011\n");
@@ -192,8 +222,9 @@ TEST(RecordingRelayTest, RecordingBeginsRightAfterTheAgentsStartMessage) {
     }
     ASSERT_GE(stream.size(), 12u);
     EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 12), (Bytes{0, 0, 0, 1, 0, 8, 0, 8, 0, 16, 0, 16}));
+}
 
-    // Played back, it ends with the live picture.
+TEST_F(RecordingRelayTest, ReplayEndsWithTheLivePicture) {
     MemoryPlayback playback(file);
     EXPECT_TRUE(playback.play(30s));
     playback.player.stop();

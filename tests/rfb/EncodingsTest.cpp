@@ -18,8 +18,6 @@ ClientPtr clientWith(const std::string& list, int compression, bool jpeg, int qu
     return client;
 }
 
-std::int32_t e(std::uint32_t v) { return static_cast<std::int32_t>(v); }
-
 }  // namespace
 
 TEST(RfbEncodingList, ViewerSettingsGiveTheDocumentedList) {
@@ -32,11 +30,13 @@ TEST(RfbEncodingList, ViewerSettingsGiveTheDocumentedList) {
         client->remoteCursor = true;
         client->acceptsNewFrameBufferSize = true;
         client->extension = &extension;
-        std::vector<std::int32_t> expected = {16, 7, 1, 6, e(0xFFFFFF06)};
-        if (jpeg) expected.push_back(e(0xFFFFFFE3));
-        for (std::uint32_t v : {0xFFFFFF10u, 0xFFFFFF11u, 0xFFFFFF18u, 0xFFFE0000u, 0xFFFFFF21u, 0xFFFFFF20u,
-                                0xFFFE0001u, 0xFFFE0002u, 0xFFFE0003u, 0xFFFFFECBu, 0xFFFFFA00u, 0xFFFFFA04u})
-            expected.push_back(e(v));
+        using namespace encoding;
+        std::vector<std::int32_t> expected = {zrle, tight, copyRect, zlib, compressionLevel0 + 6};
+        if (jpeg) expected.push_back(qualityLevel0 + 3);
+        for (std::int32_t pseudoEncoding :
+             {xCursor, richCursor, pointerPos, keyboardLedState, newFbSize, lastRect, supportedMessages,
+              supportedEncodings, serverIdentity, xvp, updateCache, doubleEncoder})
+            expected.push_back(pseudoEncoding);
         EXPECT_EQ(buildEncodingList(client.get()), expected);
     }
 }
@@ -48,22 +48,27 @@ TEST(RfbEncodingList, NamesArePrefixesAndSideEffectsFollowThem) {
         int quality;
         std::vector<std::int32_t> expected;
     };
-    const std::int32_t led = e(0xFFFE0000), messages = e(0xFFFE0001), encodings = e(0xFFFE0002),
-                       identity = e(0xFFFE0003), xvp = e(0xFFFFFECB);
+    using namespace encoding;
+    const std::int32_t led = keyboardLedState, messages = supportedMessages, encodings = supportedEncodings,
+                       identity = serverIdentity;
     const Case cases[] = {
         // "t" is Tight: compression, quality (out of range becomes 5), last rect.
-        {"t", 2, 12, {7, e(0xFFFFFF02), e(0xFFFFFFE5), led, e(0xFFFFFF20), messages, encodings, identity, xvp}},
+        {"t", 2, 12,
+         {tight, compressionLevel0 + 2, qualityLevel0 + 5, led, lastRect, messages, encodings, identity, xvp}},
         // "z" is Zlib; a compression outside 0..9 is not requested.
-        {"Z", 10, 1, {6, led, messages, encodings, identity, xvp}},
+        {"Z", 10, 1, {zlib, led, messages, encodings, identity, xvp}},
         // ZYWRLE is not decoded, so no list can ask for it: its name is unknown.
-        {"zr ZYW zywrle bogus ultra rre", 3, 4, {16, 9, e(0xFFFF0009), 2, led, messages, encodings, identity, xvp}},
-        {"ultrazip corre  raw", 3, 4, {9, e(0xFFFF0009), 4, 0, led, messages, encodings, identity, xvp}},
+        {"zr ZYW zywrle bogus ultra rre", 3, 4, {zrle, ultra, ultraZip, rre, led, messages, encodings, identity, xvp}},
+        {"ultrazip corre  raw", 3, 4, {ultra, ultraZip, coRre, raw, led, messages, encodings, identity, xvp}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
         ClientPtr client = clientWith(c.list, c.compression, true, c.quality);
         EXPECT_EQ(buildEncodingList(client.get()), c.expected);
     }
+}
+
+TEST(RfbEncodingList, AJpegQualityOutOfRangeIsSetToFive) {
     ClientPtr client = clientWith("tight", 1, true, 12);
     buildEncodingList(client.get());
     EXPECT_EQ(client->jpegQuality, 5);

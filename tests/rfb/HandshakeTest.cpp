@@ -340,50 +340,65 @@ TEST_F(RfbHandshake, DiffieHellmanLogonRefusesADegenerateModulusOrMissingCredent
     }
 }
 
-TEST_F(RfbHandshake, ServerInitNameAndSizeLimits) {
-    struct Case {
-        const char* what;
-        int width, height;
-        std::uint32_t nameLength;
-        bool connects;
-    };
-    const Case cases[] = {
+// ServerInit headers with the given size and announced name length, each on
+// a fresh client: whether the client connects, with an empty name when it does.
+struct ServerInitCase {
+    const char* what;
+    int width, height;
+    std::uint32_t nameLength;
+    bool connects;
+};
+
+class RfbServerInit : public RfbHandshake {
+protected:
+    void expectConnections(const std::vector<ServerInitCase>& cases) {
+        for (const ServerInitCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            SetUp();
+            ViewerRecorder viewer;
+            viewer.attachTo(client.get());
+            EXPECT_EQ(connect([&](AgentConnection& a) {
+                          a.sendVersion("KVX", 3, 11);
+                          a.readClientVersion();
+                          a.sendSecurityType(1);
+                          a.readClientInit();
+                          // The header announces the length; no name bytes follow
+                          // unless the length is 0.
+                          a.send(WireBuilder()
+                                     .u16(static_cast<std::uint16_t>(c.width))
+                                     .u16(static_cast<std::uint16_t>(c.height))
+                                     .raw(Bytes(16, 0))
+                                     .u32(c.nameLength));
+                          if (c.connects)
+                              a.readUntil(testagent::clientUpdateRequest);
+                          else
+                              EXPECT_TRUE(a.readUntilClosed().empty());
+                      }),
+                      c.connects);
+            if (c.connects) {
+                EXPECT_EQ(client->serverName, "");
+            }
+        }
+    }
+
+    LogCapture log;
+};
+
+TEST_F(RfbServerInit, DesktopNamesAboveTheLimitAreRefused) {
+    expectConnections({
         {"empty name", 16, 8, 0, true},
         {"name length that cannot be read", 16, 8, 0xFFFFFFFF, false},
         {"name above the limit", 16, 8, 64 * 1024 + 1, false},
+    });
+    EXPECT_TRUE(log.contains("desktop name too long (bytes = 4294967295, limit = 65536)"));
+}
+
+TEST_F(RfbServerInit, FramebufferSidesAboveTheLimitAreRefused) {
+    expectConnections({
         {"zero size", 0, 0, 0, true},
         {"width above the limit", 16385, 8, 0, false},
         {"largest accepted side", 16384, 1, 0, true},
-    };
-    LogCapture log;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        ViewerRecorder viewer;
-        viewer.attachTo(client.get());
-        EXPECT_EQ(connect([&](AgentConnection& a) {
-                      a.sendVersion("KVX", 3, 11);
-                      a.readClientVersion();
-                      a.sendSecurityType(1);
-                      a.readClientInit();
-                      // The header announces the length; no name bytes follow
-                      // unless the length is 0.
-                      a.send(WireBuilder()
-                                 .u16(static_cast<std::uint16_t>(c.width))
-                                 .u16(static_cast<std::uint16_t>(c.height))
-                                 .raw(Bytes(16, 0))
-                                 .u32(c.nameLength));
-                      if (c.connects)
-                          a.readUntil(testagent::clientUpdateRequest);
-                      else
-                          EXPECT_TRUE(a.readUntilClosed().empty());
-                  }),
-                  c.connects);
-        if (c.connects) {
-            EXPECT_EQ(client->serverName, "");
-        }
-    }
-    EXPECT_TRUE(log.contains("desktop name too long (bytes = 4294967295, limit = 65536)"));
+    });
     EXPECT_TRUE(log.contains("framebuffer size refused: 16385x8 (limit 16384)"));
 }
 

@@ -70,10 +70,11 @@ TEST(RfbSession, ViewerStyleClientRunsUntilTheAgentCloses) {
     EXPECT_EQ(agent.finish(), "");
 
     const std::vector<std::int32_t> expected = {
-        16, 7, 1, 6, encoding::compressionLevel0 + 6, encoding::qualityLevel0 + 7, encoding::xCursor,
-        encoding::richCursor, encoding::pointerPos, encoding::keyboardLedState, encoding::newFbSize, encoding::lastRect,
-        encoding::supportedMessages, encoding::supportedEncodings, encoding::serverIdentity, encoding::xvp,
-        encoding::updateCache, encoding::doubleEncoder};
+        encoding::zrle, encoding::tight, encoding::copyRect, encoding::zlib, encoding::compressionLevel0 + 6,
+        encoding::qualityLevel0 + 7, encoding::xCursor, encoding::richCursor, encoding::pointerPos,
+        encoding::keyboardLedState, encoding::newFbSize, encoding::lastRect, encoding::supportedMessages,
+        encoding::supportedEncodings, encoding::serverIdentity, encoding::xvp, encoding::updateCache,
+        encoding::doubleEncoder};
     EXPECT_EQ(encodings, expected);
     EXPECT_TRUE(secondRequest.incremental);
     EXPECT_EQ(client->pixels[16 * 8 * 4 - 1], 0x5A);

@@ -206,21 +206,26 @@ TEST_F(RfbTransport, ServerClosingMidMessageFailsAndKeepsWhatWasDelivered) {
     EXPECT_EQ(Bytes(large.begin(), large.begin() + static_cast<std::ptrdiff_t>(part.size())), part);
 }
 
-TEST_F(RfbTransport, DrawLockIsReleasedOnlyWhileWaitingForTheSocket) {
-    ViewerRecorder viewer;
-    viewer.attachTo(session.get());
-    session->viewer.onRecordPlay = [](RfbClient* c) { ViewerRecorder::add(c, "onRecordPlay"); };
-    session.extension.inUpdate = true;
+// A session inside an update, whose viewer records its notifications.
+class RfbTransportDrawLock : public RfbTransport {
+protected:
+    RfbTransportDrawLock() {
+        viewer.attachTo(session.get());
+        session->viewer.onRecordPlay = [](RfbClient* c) { ViewerRecorder::add(c, "onRecordPlay"); };
+        session.extension.inUpdate = true;
+    }
 
-    // Bytes already there: no wait, the lock stays with the decoder.
+    ViewerRecorder viewer;
+};
+
+TEST_F(RfbTransportDrawLock, BytesAlreadyThereNeedNoWaitAndTheLockStaysWithTheDecoder) {
     session.agentSide().send(pattern(8));
     receive(4);  // from the socket: one playback notification
     receive(4);  // from the buffer: none
     EXPECT_EQ(viewer.events, (std::vector<std::string>{"onRecordPlay"}));
+}
 
-    // Bytes that come later: released once for the whole wait, taken back
-    // before the bytes are handed out.
-    viewer.events.clear();
+TEST_F(RfbTransportDrawLock, IsReleasedOnceForTheWholeWaitAndTakenBackBeforeTheBytesAreHandedOut) {
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         session.agentSide().send(pattern(4));
@@ -232,10 +237,10 @@ TEST_F(RfbTransport, DrawLockIsReleasedOnlyWhileWaitingForTheSocket) {
     EXPECT_EQ(viewer.events.front(), "onRecordPlay");
     EXPECT_EQ(viewer.events[1], "onDrawLock(0)");
     EXPECT_EQ(viewer.events.back(), "onDrawLock(1)");
+}
 
-    // Failures without a wait leave the lock alone: a broken cache source, a
-    // closed connection, no destination.
-    viewer.events.clear();
+TEST_F(RfbTransportDrawLock, FailuresWithoutAWaitLeaveItAlone) {
+    // A broken cache source, a closed connection, no destination.
     session.extension.replaying = true;
     cache.forcedResult = -1;
     std::uint8_t byte;

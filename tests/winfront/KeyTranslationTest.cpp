@@ -286,14 +286,17 @@ protected:
     std::thread gui;
 };
 
-TEST_F(KeyPathTest, FixedKeysCharactersAndControl) {
+TEST_F(KeyPathTest, EnterAndKeypadEnterSendReturn) {
     start();
     type(key(36, true, 0xFF0D, u"\r"));
     type(key(36, false, 0xFF0D, u"\r"));
     type(key(104, true, 0xFF8D, u"\r"));  // keypad Enter
     type(key(104, false, 0xFF8D, u"\r"));
     EXPECT_THAT(viewer->keys(), ElementsAre(down(0xFF0D), up(0xFF0D), down(0xFF0D), up(0xFF0D)));
+}
 
+TEST_F(KeyPathTest, CtrlWithALetterSendsTheLetterNotTheControlCharacter) {
+    start();
     // Ctrl+C on a layout that gives U+0003 sends a small c; with Shift a capital.
     type(key(37, true, 0xFFE3));
     type(withModifiers(key(54, true, 0x63, u"\x03"), true, false, false));
@@ -305,22 +308,32 @@ TEST_F(KeyPathTest, FixedKeysCharactersAndControl) {
     type(key(37, false, 0xFFE3));
     EXPECT_THAT(viewer->keys(), ElementsAre(down(0xFFE3), down(0x63), up(0x63), down(0xFFE1), down(0x43), up(0x43),
                                             up(0xFFE1), up(0xFFE3)));
+}
 
-    // AltGr with q on a German layout: Alt_R, then the '@' the layout made.
+TEST_F(KeyPathTest, AltGrSendsAltRThenTheCharacterTheLayoutMade) {
+    start();
+    // AltGr with q on a German layout: Alt_R, then the '@'.
     type(key(108, true, 0xFE03));
     type(key(24, true, 0x40, u"@"));
     type(key(24, false, 0x40, u"@"));
     type(key(108, false, 0xFE03));
-    // Characters outside Latin-1: a legacy keysym where one exists, else Unicode.
+    EXPECT_THAT(viewer->keys(), ElementsAre(down(0xFFEA), down(0x40), up(0x40), up(0xFFEA)));
+}
+
+TEST_F(KeyPathTest, CharactersOutsideLatin1SendALegacyKeysymWhereOneExistsElseUnicode) {
+    start();
     type(key(38, true, 0x1A1, u"\u0104"));
     type(key(38, false, 0x1A1, u"\u0104"));
     type(key(39, true, 0x1004E2D, u"\u4E2D"));
     type(key(39, false, 0x1004E2D, u"\u4E2D"));
     type(key(26, true, 0x20AC, u"\u20AC"));
     type(key(26, false, 0x20AC, u"\u20AC"));
-    EXPECT_THAT(viewer->keys(), ElementsAre(down(0xFFEA), down(0x40), up(0x40), up(0xFFEA), down(0x1A1), up(0x1A1),
-                                            down(0x1004E2D), up(0x1004E2D), down(0x20AC), up(0x20AC)));
-    // A key that makes nothing sends nothing, also on release.
+    EXPECT_THAT(viewer->keys(),
+                ElementsAre(down(0x1A1), up(0x1A1), down(0x1004E2D), up(0x1004E2D), down(0x20AC), up(0x20AC)));
+}
+
+TEST_F(KeyPathTest, AKeyThatMakesNothingSendsNothingAlsoOnRelease) {
+    start();
     type(key(93, true, 0x1008FF11));
     type(key(93, false, 0x1008FF11));
     EXPECT_THAT(viewer->keys(), IsEmpty());

@@ -124,15 +124,24 @@ TEST_F(WinViewerTest, MenuItemsInGroupsWithTheirStartingStates) {
     EXPECT_FALSE(viewer->dispatchMenuCommand(0xF020));  // the system's minimise keeps its own handling
 }
 
-TEST_F(WinViewerTest, MenuFollowsTheSession) {
-    start();
-    auto state = [&](int id) {
+// A started viewer whose menu items are read as "on" or "grey", with "+x"
+// when checked.
+class WinViewerMenuTest : public WinViewerTest {
+protected:
+    void SetUp() override {
+        WinViewerTest::SetUp();
+        start();
+    }
+
+    std::string state(int id) {
         for (const auto& e : windows->menu())
             if (e.id == id) return std::string(e.enabled ? "on" : "grey") + (e.checked ? "+x" : "");
         return std::string("missing");
-    };
-    const std::vector<int> colours{menu::fullColors, menu::colors65536, menu::colors256};
+    }
+};
 
+TEST_F(WinViewerMenuTest, RecordingGreysStartRecordingAndTheColoursUntilItStops) {
+    const std::vector<int> colours{menu::fullColors, menu::colors65536, menu::colors256};
     viewer->onStartRecording();
     EXPECT_EQ(state(menu::startRecording), "grey");
     EXPECT_EQ(state(menu::stopRecording), "on");
@@ -141,38 +150,50 @@ TEST_F(WinViewerTest, MenuFollowsTheSession) {
     EXPECT_EQ(state(menu::startRecording), "on");
     EXPECT_EQ(state(menu::stopRecording), "grey");
     EXPECT_EQ(state(menu::fullColors), "on+x");
+}
 
-    // Yielding greys "Yield Control" and offers "Grab Control", and back.
+TEST_F(WinViewerMenuTest, YieldingGreysYieldControlAndOffersGrabControlAndBack) {
     viewer->yieldControl(true);
     EXPECT_EQ(state(menu::yieldControl), "grey");
     EXPECT_EQ(state(menu::grabControl), "on");
     viewer->yieldControl(false);
     EXPECT_EQ(state(menu::yieldControl), "on");
     EXPECT_EQ(state(menu::grabControl), "grey");
-    // The customer taking control back leaves the operator without it.
+}
+
+TEST_F(WinViewerMenuTest, TheCustomerTakingControlBackLeavesTheOperatorWithoutIt) {
+    viewer->yieldControl(false);  // the operator holds control
     viewer->onControlChanged(false);
     EXPECT_EQ(state(menu::yieldControl), "grey");
     EXPECT_EQ(state(menu::grabControl), "on");
+}
 
-    // Capabilities with control enable "Yield Control" and leave "Grab Control".
+TEST_F(WinViewerMenuTest, CapabilitiesWithControlEnableYieldControlAndLeaveGrabControl) {
+    viewer->onControlChanged(false);  // "Grab Control" offered
     viewer->state().hasControl = 1;
     viewer->onCapabilities();
     EXPECT_EQ(state(menu::yieldControl), "on");
     EXPECT_EQ(state(menu::grabControl), "on");
+}
 
-    // Connected without the agent's features: no task manager, no recording.
+TEST_F(WinViewerMenuTest, ConnectedWithoutTheAgentsFeaturesThereIsNoTaskManagerAndNoRecording) {
     viewer->onConnected();
     EXPECT_EQ(state(menu::taskManager), "grey");
     EXPECT_EQ(state(menu::startRecording), "grey");
     EXPECT_EQ(state(menu::stopRecording), "on");
+}
 
+TEST_F(WinViewerMenuTest, AColourChangeMovesTheCheck) {
     viewer->changeColor(8);
     EXPECT_EQ(state(menu::fullColors), "on");
     EXPECT_EQ(state(menu::colors256), "on+x");
+}
+
+TEST_F(WinViewerMenuTest, FitScreenIsCheckedAndTheMenuCommandTogglesIt) {
     viewer->fitScreen();
     EXPECT_EQ(state(menu::fitScreen), "on+x");
     EXPECT_TRUE(viewer->isFitMode());
-    // The same commands through the menu.
+    // The same command through the menu.
     onGui([&] { EXPECT_TRUE(viewer->dispatchMenuCommand(menu::fitScreen)); });
     EXPECT_EQ(state(menu::fitScreen), "on");
 }
@@ -323,33 +344,50 @@ TEST_F(WinViewerTest, APictureBeyondTheBudgetOrTheMemoryEndsTheSessionNotTheWind
     }
 }
 
-TEST_F(WinViewerTest, ZoomSteps) {
-    start();
-    show(800, 600, 1000, 900);
+// A remote screen of 800 x 600 shown at full size in a host area of
+// 1000 x 900.
+class ScreenInAHostTest : public WinViewerTest {
+protected:
+    void SetUp() override {
+        WinViewerTest::SetUp();
+        start();
+        show(800, 600, 1000, 900);
+    }
+};
+
+class WinViewerZoomTest : public ScreenInAHostTest {
+protected:
+    // The zoom after each of `count` zoomIn commands.
+    std::vector<int> zoomInSteps(int count) {
+        std::vector<int> seen;
+        for (int i = 0; i < count; ++i) {
+            viewer->zoomIn();
+            seen.push_back(zoomNow());
+        }
+        return seen;
+    }
+};
+
+TEST_F(WinViewerZoomTest, ZoomInWithoutABoundStopsAtTheZoomThatFillsTheHost) {
     ASSERT_EQ(zoomNow(), 100);
-
-    // No bound yet: the first zoomIn takes the one that fills the host (125).
-    std::vector<int> seen;
-    for (int i = 0; i < 7; ++i) {
-        viewer->zoomIn();
-        seen.push_back(zoomNow());
-    }
-    EXPECT_THAT(seen, ElementsAre(105, 110, 115, 120, 125, 125, 125));
+    // The first zoomIn takes the bound that fills the host (125).
+    EXPECT_THAT(zoomInSteps(7), ElementsAre(105, 110, 115, 120, 125, 125, 125));
     EXPECT_EQ(windows->canvas().rect, (CanvasRect{0, 75, 1000, 750}));
+}
 
+TEST_F(WinViewerZoomTest, ZoomInStopsAtTheMaximum) {
+    zoomInSteps(5);  // up to the bound that fills the host
     settings().zoomMax = 140;
-    seen.clear();
-    for (int i = 0; i < 5; ++i) {
-        viewer->zoomIn();
-        seen.push_back(zoomNow());
-    }
-    EXPECT_THAT(seen, ElementsAre(130, 135, 140, 140, 140));
+    EXPECT_THAT(zoomInSteps(5), ElementsAre(130, 135, 140, 140, 140));
+}
 
-    // Zooming out stops at full size, even from below it.
+TEST_F(WinViewerZoomTest, ZoomOutStopsAtFullSizeEvenFromBelowIt) {
     settings().zoom = 50;
     viewer->zoomOut();
     EXPECT_EQ(zoomNow(), 100);
-    // A zoom command leaves fit mode first.
+}
+
+TEST_F(WinViewerZoomTest, AZoomCommandLeavesFitModeFirst) {
     viewer->fitScreen();
     viewer->zoomOut();
     EXPECT_FALSE(viewer->isFitMode());
@@ -393,26 +431,39 @@ TEST_F(WinViewerTest, ZoomInBeforeAnyWindowKeepsTheZoom) {
     EXPECT_EQ(zoomNow(), 100);
 }
 
-TEST_F(WinViewerTest, HostResize) {
-    start();
-    show(800, 600, 1000, 900);
-    windows->clearInvalidated();
+class WinViewerHostResizeTest : public ScreenInAHostTest {
+protected:
+    void SetUp() override {
+        ScreenInAHostTest::SetUp();
+        windows->clearInvalidated();
+    }
 
-    // Nothing changed and no zoom: only recentred, no repaint.
+    // The host area shrunk below the remote size.
+    void shrinkHost() {
+        windows->setHostClientRect({0, 0, 400, 600});
+        viewer->requestResize();
+    }
+};
+
+TEST_F(WinViewerHostResizeTest, WithoutAChangeOfSizeTheCanvasIsOnlyRecentredWithoutARepaint) {
     windows->setHostClientRect({10, 20, 1000, 900});
     onGui([&] { windows->events().onHostResized(); });
     EXPECT_EQ(windows->canvas().rect, (CanvasRect{110, 170, 800, 600}));
     EXPECT_EQ(windows->paintNowCalls(), 0);
     EXPECT_EQ(windows->invalidateCalls(), 0);
+}
 
-    // Shrinking below the remote size rescales and repaints at once.
-    windows->setHostClientRect({0, 0, 400, 600});
-    viewer->requestResize();
+TEST_F(WinViewerHostResizeTest, ShrinkingBelowTheRemoteSizeRescalesAndRepaintsAtOnce) {
+    shrinkHost();
     EXPECT_EQ(zoomNow(), 50);
     EXPECT_EQ(windows->canvas().rect, (CanvasRect{0, 150, 400, 300}));
     EXPECT_EQ(windows->paintNowCalls(), 1);
     EXPECT_EQ(windows->invalidated(), (std::vector<CanvasRect>{{0, 0, 400, 300}}));
-    // A host without area (minimised) leaves a usable zoom.
+}
+
+TEST_F(WinViewerHostResizeTest, AHostWithoutAreaLeavesAUsableZoom) {
+    shrinkHost();
+    // Minimised.
     windows->setHostClientRect({0, 0, 0, 0});
     viewer->requestResize();
     EXPECT_EQ(zoomNow(), 50);

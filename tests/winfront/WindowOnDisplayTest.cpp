@@ -87,21 +87,37 @@ protected:
 
 // ---- Against the demo agent ------------------------------------------------
 
-TEST_F(WindowOnDisplay, ShowsTheDemoDesktopPixelForPixelAndF8OpensTheMenu) {
-    demoagent::AgentOptions options;
-    options.width = 800;
-    options.height = 600;
-    options.framesPerSecond = 25;
-    options.log = [](const std::string&) {};
-    demoagent::DemoAgent agent(options);
-    agent.start();
-    ASSERT_NO_FATAL_FAILURE(startViewer());
-    ASSERT_TRUE(controller.send(IPCConnectMsg(*parseIPv4("127.0.0.1"), std::uint16_t(agent.port()))));
-    ASSERT_TRUE(controller.waitFor(IPCCode::readyForUpdate, patience));
-    ASSERT_NO_FATAL_FAILURE(findWindows());
+// The viewer connected to a demo agent of 800 x 600; closing the window at
+// the end must end it with 0.
+class DemoDesktopOnDisplay : public WindowOnDisplay {
+protected:
+    void SetUp() override {
+        WindowOnDisplay::SetUp();
+        if (IsSkipped()) return;
+        demoagent::AgentOptions options;
+        options.width = 800;
+        options.height = 600;
+        options.framesPerSecond = 25;
+        options.log = [](const std::string&) {};
+        agent = std::make_unique<demoagent::DemoAgent>(options);
+        agent->start();
+        ASSERT_NO_FATAL_FAILURE(startViewer());
+        ASSERT_TRUE(controller.send(IPCConnectMsg(*parseIPv4("127.0.0.1"), std::uint16_t(agent->port()))));
+        ASSERT_TRUE(controller.waitFor(IPCCode::readyForUpdate, patience));
+        ASSERT_NO_FATAL_FAILURE(findWindows());
+    }
 
-    // The remote screen fits the window (three quarters of the screen): one
-    // remote pixel per screen pixel, centred.
+    void TearDown() override {
+        if (!mainWindow || HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(expectExit(0));
+        EXPECT_TRUE(controller.waitForEnd(patience));
+    }
+
+    std::unique_ptr<demoagent::DemoAgent> agent;
+};
+
+TEST_F(DemoDesktopOnDisplay, ARemoteScreenThatFitsIsShownCentredOnePixelPerScreenPixel) {
+    // The window takes three quarters of the screen.
     const auto main = desktop.geometry(*mainWindow);
     const auto shown = desktop.geometry(*canvas);
     ASSERT_TRUE(main && shown);
@@ -109,27 +125,23 @@ TEST_F(WindowOnDisplay, ShowsTheDemoDesktopPixelForPixelAndF8OpensTheMenu) {
     EXPECT_EQ(shown->height, 600);
     EXPECT_EQ(shown->x - main->x, (main->width - 800) / 2);
     EXPECT_EQ(shown->y - main->y, (main->height - 600) / 2);
+}
 
-    // Once the agent stops, what the window shows is what it sent.
-    agent.freeze();
-    ASSERT_TRUE(X11Desktop::waitUntil([&] { return agent.frozenView().has_value(); }, 5s));
-    const demoagent::Frame sent = *agent.frozenView();
+TEST_F(DemoDesktopOnDisplay, OnceTheAgentStopsTheWindowShowsWhatItSentPixelForPixel) {
+    agent->freeze();
+    ASSERT_TRUE(X11Desktop::waitUntil([&] { return agent->frozenView().has_value(); }, 5s));
+    const demoagent::Frame sent = *agent->frozenView();
     EXPECT_TRUE(X11Desktop::waitUntil([&] { return differingPixels(sent.pixels, 800, 600) == 0; }, 5s))
         << differingPixels(sent.pixels, 800, 600) << " pixels of the window differ from the agent's desktop";
+}
 
-    // F8 opens the window menu; Escape closes it.
-    if (haveXdotool()) {
-        ASSERT_TRUE(xdotool("windowactivate --sync " + std::to_string(*mainWindow)));
-        ASSERT_TRUE(xdotool("key F8"));
-        EXPECT_TRUE(X11Desktop::waitUntil([&] { return desktop.popupMenuShowing("opview"); }, 5s)) << "F8 opened no menu";
-        ASSERT_TRUE(xdotool("key Escape"));
-        EXPECT_TRUE(X11Desktop::waitUntil([&] { return !desktop.popupMenuShowing("opview"); }, 5s));
-    } else {
-        std::cout << "xdotool missing: the F8 check is skipped" << std::endl;
-    }
-
-    ASSERT_NO_FATAL_FAILURE(expectExit(0));
-    EXPECT_TRUE(controller.waitForEnd(patience));
+TEST_F(DemoDesktopOnDisplay, F8OpensTheWindowMenuAndEscapeClosesIt) {
+    if (!haveXdotool()) GTEST_SKIP() << "xdotool missing: the F8 check is skipped";
+    ASSERT_TRUE(xdotool("windowactivate --sync " + std::to_string(*mainWindow)));
+    ASSERT_TRUE(xdotool("key F8"));
+    EXPECT_TRUE(X11Desktop::waitUntil([&] { return desktop.popupMenuShowing("opview"); }, 5s)) << "F8 opened no menu";
+    ASSERT_TRUE(xdotool("key Escape"));
+    EXPECT_TRUE(X11Desktop::waitUntil([&] { return !desktop.popupMenuShowing("opview"); }, 5s));
 }
 
 // ---- Against a scripted agent ----------------------------------------------

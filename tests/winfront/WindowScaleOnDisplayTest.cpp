@@ -269,23 +269,39 @@ TEST_F(WindowScaleOnDisplay, FitAndTheZoomCommandsScaleTheDesktop) {
     ASSERT_NO_FATAL_FAILURE(expectExit());
 }
 
-TEST_F(WindowScaleOnDisplay, LargerDesktopIsShrunkSmoothlyAndTheCursorIsTheAgents) {
-    // Larger than the window: shrunk to fit, by bilinear filtering.
-    ASSERT_NO_FATAL_FAILURE(startSession(2000, 1200));
+// A demo desktop of 2000 x 1200, larger than the window; closing the window
+// at the end must end the viewer with 0.
+class LargerDesktopOnDisplay : public WindowScaleOnDisplay {
+protected:
+    void SetUp() override {
+        WindowScaleOnDisplay::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(startSession(2000, 1200));
+    }
+
+    void TearDown() override {
+        if (!mainWindow || HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(expectExit());
+    }
+};
+
+TEST_F(LargerDesktopOnDisplay, IsShrunkToFitByBilinearFiltering) {
     const int shrunk = fittingZoom(false);
     ASSERT_LT(shrunk, 100);
     ASSERT_GE(shrunk * 2, 100);
     ASSERT_NO_FATAL_FAILURE(expectScaled(shrunk));
+}
 
-    // Below half size the canvas is painted from an averaged copy. The
-    // window follows the operator's resize.
+TEST_F(LargerDesktopOnDisplay, BelowHalfSizeIsPaintedFromAnAveragedCopyAfterTheOperatorsResize) {
     ASSERT_TRUE(xdotool("windowsize --sync " + std::to_string(*mainWindow) + " 700 420"));
     const int small = fittingZoom(false);
     ASSERT_LT(small * 2, 100);
     ASSERT_NO_FATAL_FAILURE(expectScaled(small));
+}
 
-    // Over the canvas the pointer has the shape the agent sent: its pixels
-    // where the agent's mask is set, transparent elsewhere, the same hotspot.
+TEST_F(LargerDesktopOnDisplay, OverTheCanvasThePointerHasTheAgentsCursorShape) {
+    // Its pixels where the agent's mask is set, transparent elsewhere, the
+    // same hotspot.
     X11CursorReader cursors;
     ASSERT_TRUE(cursors.available()) << "the X server has no XFIXES extension";
     ASSERT_TRUE(xdotool("mousemove --window " + std::to_string(*canvas) + " 40 40"));
@@ -308,8 +324,6 @@ TEST_F(WindowScaleOnDisplay, LargerDesktopIsShrunkSmoothlyAndTheCursorIsTheAgent
         wrong += (expected.mask[i] ? shown->argb[i] : shown->argb[i] & 0xFF000000u) != want;
     }
     EXPECT_EQ(wrong, 0u) << "cursor pixels differ from the agent's shape";
-
-    ASSERT_NO_FATAL_FAILURE(expectExit());
 }
 
 }  // namespace
