@@ -6,6 +6,16 @@
 
 void FrameMirror::reset(int width, int height, std::uint32_t colour) { backBuffer.reset(width, height, colour); }
 
+void FrameMirror::resize(int width, int height, std::uint32_t colour) {
+    if (backBuffer.width() != width || backBuffer.height() != height) backBuffer.reset(width, height, colour);
+}
+
+bool FrameMirror::fits(const RfbClient& client) const {
+    return client.pixels && backBuffer.width() == client.allocatedWidth &&
+           backBuffer.height() == client.allocatedHeight &&
+           client.pixelFormat.bitsPerPixel / 8 == client.allocatedBytesPerPixel;
+}
+
 void FrameMirror::noteWritten(int x, int y, int w, int h) {
     if (w <= 0 || h <= 0) return;
     if (right <= left) {
@@ -36,10 +46,9 @@ void FrameMirror::noteWritten(const SolidRegion* regions, int count) {
 
 FrameMirror::Area FrameMirror::convertWritten(const RfbClient& client) {
     const Area area{left, top, right - left, bottom - top};
+    if (area.empty() || !fits(client)) return {};
     right = left;
-    if (area.empty() || !client.pixels) return {};
     if (!converter || !converter->converts(client.pixelFormat)) converter.emplace(client.pixelFormat);
-    if (converter->bytesPerPixel() != client.allocatedBytesPerPixel) return {};
     backBuffer.convertFrom(client.pixels, client.allocatedWidth, client.allocatedHeight, *converter, area.left,
                            area.top, area.width, area.height);
     return area;

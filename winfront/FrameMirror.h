@@ -31,6 +31,16 @@ public:
     // calls it from its own thread); an area still unconverted is clipped
     // to the new size when it is converted.
     void reset(int width, int height, std::uint32_t colour);
+    // The remote screen was announced anew (a size change, a new pixel
+    // format): a picture of the same size stays as it is, since the
+    // framebuffer kept its pixels or a whole update follows; a new size
+    // starts in one colour. The area still unconverted stays pending.
+    void resize(int width, int height, std::uint32_t colour);
+
+    // The picture has the framebuffer's size, so the framebuffer's pixels
+    // can be converted into it. Not so between a size change inside an
+    // update and the announcement of the new size at the update's end.
+    bool fits(const RfbClient& client) const;
 
     // The decoders wrote pixels inside (x, y, w, h): a fill, a run area, a
     // pixel block or the destination of a copy. Empty areas are ignored.
@@ -39,9 +49,10 @@ public:
     void noteWritten(const SolidRegion* regions, int count);
 
     // Converts the area written since the last conversion from the client's
-    // framebuffer into the picture and returns it (empty when there was
-    // nothing, or when the framebuffer is not yet reallocated for a new
-    // pixel format: that area is then left as it was).
+    // framebuffer into the picture and returns it. Empty when there was
+    // nothing, or when the picture does not fit the framebuffer (a size
+    // change not yet announced, a framebuffer not yet reallocated for a new
+    // pixel format): the area then stays pending for the picture that will.
     Area convertWritten(const RfbClient& client);
 
 private:

@@ -431,6 +431,14 @@ void WinViewer::onFrameBufferResize(int width, int height) {
     if (guiStateNow() != GuiState::ready) return;
     logDebug(channel, "gui ready!");
     if (!makePicture(width, height)) return;
+    // The pixels decoded after a size change inside the update that
+    // announced it; the session thread waits for this, so the area it
+    // noted is safe to take here.
+    convertDecoded();
+    {
+        DrawingScope scope(*this);
+        if (auditPending) auditPictureNow();
+    }
 
     calculateScaling();
     calculateZoomMax();  // the bound follows the remote screen's size
@@ -486,7 +494,7 @@ bool WinViewer::makePicture(int width, int height) {
     return false;
 }
 
-void WinViewer::allocatePicture(int width, int height) { screen.reset(width, height, emptyScreenColour); }
+void WinViewer::allocatePicture(int width, int height) { screen.resize(width, height, emptyScreenColour); }
 
 void WinViewer::onHostResized() { onResize(); }
 
@@ -579,13 +587,25 @@ void WinViewer::onDrawLock(bool take) {
 void WinViewer::onDrawEnd() {
     if (!holdsDrawingLock()) return;
     drawRestOfDecoded();
-    if (pictureAudit)
-        if (const auto client = getImpl()->client()) {
-            const BackBuffer& shown = screen.picture();
-            pictureAudit->check(shown.data(), shown.width(), shown.height(), 0xFFFFFFFFu, *client);
-        }
+    auditPictureNow();
     flushPendingRects();
     releaseDrawingLock();
+}
+
+// A size change inside an update reaches the window only at the update's
+// end, after this update's pixels: the picture is checked once it has the
+// new size.
+void WinViewer::auditPictureNow() {
+    if (!pictureAudit) return;
+    const auto client = getImpl()->client();
+    if (!client) return;
+    if (!screen.fits(*client)) {
+        auditPending = true;
+        return;
+    }
+    auditPending = false;
+    const BackBuffer& shown = screen.picture();
+    pictureAudit->check(shown.data(), shown.width(), shown.height(), 0xFFFFFFFFu, *client);
 }
 
 CanvasRect WinViewer::convertDecoded() {

@@ -216,6 +216,7 @@ private:
     CanvasRect convertDecoded();
     // Converts and invalidates what is still unconverted (end of an update).
     void drawRestOfDecoded();
+    void auditPictureNow();
 
     // The remote screen's size and the host area's as last placed.
     zoommath::Size remoteSize() const;
@@ -234,6 +235,7 @@ private:
     // thread.
     FrameMirror screen;
     std::shared_ptr<PictureAudit> pictureAudit;  // set before the session starts
+    bool auditPending = false;                   // the picture awaits a new size; under the drawing lock
     // The current update's invalidations: touched only by the thread that
     // holds the drawing lock for the update.
     bool deferInvalidation = false;

@@ -115,6 +115,35 @@ TEST_F(ReadySessionTest, ARawRectangleIsDrawnInTheClientsFormat) {
     EXPECT_EQ(shot[0], untouched);  // what the canvas shows before the agent draws there
 }
 
+// A size change reaches the window at the end of its update: the pixels
+// decoded after it in the same update are shown in the new picture, and an
+// unchanged size keeps the picture shown.
+TEST_F(ReadySessionTest, ASizeChangeInsideAnUpdateKeepsThePixelsDecodedAfterIt) {
+    const auto colour = [](int w, int h) {
+        testagent::Bytes pixels;
+        for (int i = 0; i < w * h; ++i) pixels.insert(pixels.end(), {0x10, 0x20, 0x30, 0});
+        return pixels;
+    };
+    const auto pictureAfter = [&](std::vector<testagent::Rectangle> update, int& w, int& h) {
+        session->connection->sendUpdate(std::move(update));
+        session->connection->readUntil(testagent::clientUpdateRequest);
+        return session->viewer().snapshot(w, h);
+    };
+    int w = 0, h = 0;
+    auto shot = pictureAfter({testagent::pseudoRectangle(encoding::newFbSize, 0, 0, 80, 40),
+                              testagent::rawRectangle(70, 30, 4, 2, colour(4, 2))},
+                             w, h);
+    ASSERT_EQ(w, 80);
+    ASSERT_EQ(h, 40);
+    EXPECT_EQ(shot[30 * 80 + 70], 0x102030u);
+    EXPECT_EQ(shot[31 * 80 + 73], 0x102030u);
+    EXPECT_EQ(shot[0], untouched);
+
+    shot = pictureAfter({testagent::pseudoRectangle(encoding::newFbSize, 0, 0, 80, 40)}, w, h);
+    ASSERT_EQ(w, 80);
+    EXPECT_EQ(shot[30 * 80 + 70], 0x102030u) << "the same size keeps what the picture showed";
+}
+
 TEST_F(ReadySessionTest, CtrlAltDelReachesTheAgentAsSixKeyEvents) {
     session->control.send(request(IPCCode::ctrlAltDel));
     const std::pair<std::uint32_t, bool> expected[] = {{0xffe3, true},  {0xffe9, true},  {0xffff, true},

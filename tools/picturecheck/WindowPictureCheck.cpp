@@ -39,14 +39,24 @@ WindowPictureCheck* WindowPictureCheck::of(RfbClient* client) {
 
 void WindowPictureCheck::restart() {
     const auto pixels = static_cast<std::size_t>(client->allocatedWidth) * static_cast<std::size_t>(client->allocatedHeight);
+    const bool followed = active && mirror.picture().width() > 0;
     active = pixels <= maxPixels;
     if (!active) {
         mirror.reset(0, 0, 0);
         return;
     }
-    mirror.reset(client->allocatedWidth, client->allocatedHeight, 0);
-    mirror.noteWritten(0, 0, client->allocatedWidth, client->allocatedHeight);
+    if (!followed) {
+        // Nothing of this framebuffer was mirrored: start from it as it is.
+        mirror.reset(client->allocatedWidth, client->allocatedHeight, 0);
+        mirror.noteWritten(0, 0, client->allocatedWidth, client->allocatedHeight);
+        mirror.convertWritten(*client);
+        return;
+    }
+    // As the window does: a new size starts in one colour (here the colour
+    // of a zeroed framebuffer pixel), then takes what was decoded since.
+    mirror.resize(client->allocatedWidth, client->allocatedHeight, BackBuffer::opaque(0, 0, 0));
     mirror.convertWritten(*client);
+    if (comparePending) compare();
 }
 
 // The window's routing: the reports of written pixels widen the area, a
@@ -107,6 +117,14 @@ void WindowPictureCheck::install() {
 void WindowPictureCheck::endUpdate() {
     if (!active) return;
     mirror.convertWritten(*client);
+    compare();
+}
+
+// A size change inside the update is announced after its end: the picture
+// is compared once it has the new size.
+void WindowPictureCheck::compare() {
+    comparePending = !mirror.fits(*client);
+    if (comparePending) return;
     const BackBuffer& shown = mirror.picture();
     audit.check(shown.data(), shown.width(), shown.height(), 0xFFFFFFFFu, *client);
 }

@@ -4,7 +4,8 @@
 // notifications are installed on the client and go to a FrameMirror exactly
 // as the window viewer routes them (every report of written pixels widens
 // the area, a rectangle's or an update's end converts it). After every
-// update the whole picture is compared with the framebuffer, so a decoder
+// update the whole picture is compared with the framebuffer (after a size
+// change inside the update, once the new size is announced), so a decoder
 // that writes pixels it does not report, or reports the wrong area, is found
 // at the update where it happens. Used by the decoder tests, the capture
 // tests and the server-stream fuzz target.
@@ -13,7 +14,8 @@
 // called after the picture has done its part. Pixels never written since a
 // resize are placeholders on both sides (the window shows its empty-screen
 // colour where the framebuffer holds zeros), so the picture starts from the
-// framebuffer as it is when the check is attached or the size changes.
+// framebuffer as it is when the check is attached, and a new size starts in
+// the colour of a zeroed pixel.
 
 #include "rfb/RfbClient.h"
 #include "winfront/FrameMirror.h"
@@ -51,12 +53,14 @@ private:
     static WindowPictureCheck* of(RfbClient* client);
     void install();
     void restart();
+    void compare();
 
     RfbClient* client;
     std::size_t maxPixels;
     bool active = true;            // the framebuffer is within maxPixels
     ViewerNotifications previous;  // what was installed before
     bool attachedStandIn = false;
+    bool comparePending = false;   // the update ended before its size change was announced
     FrameMirror mirror;
     PictureAudit audit;
 };
