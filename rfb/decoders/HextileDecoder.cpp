@@ -1,6 +1,7 @@
 // Hextile: 16 x 16 tiles, each raw or a background with subrectangles.
 
 #include "rfb/decoders/DecoderState.h"
+#include "rfb/decoders/RectOutput.h"
 
 #include <algorithm>
 
@@ -15,32 +16,25 @@ enum : std::uint8_t {
 };
 
 // Paints a tile of subrectangles: straight into the framebuffer when the
-// output callbacks are the default ones (the viewer is then told about the
-// whole tile once), else into a 16 x 16 buffer that is put as one bitmap.
+// rectangle's output allows it (the viewer is then told about the whole
+// tile once), else into a 16 x 16 buffer that is put as one bitmap.
 // The tile buffer lies behind the largest subrectangle list, aligned.
 inline constexpr std::size_t tileBufferOffset = (255 * (4 + 2) + 15) & ~std::size_t{15};
 
 template <typename Pixel>
 class TilePainter {
 public:
-    TilePainter(RfbClient* client, int x, int y, int w, int h) : client_(client) {
-        direct_ = client->callbacks.fillRectangle == defaultFillRectangle &&
-                  client->callbacks.putBitmap == defaultPutBitmap && directWritable(client, x, y, w, h);
-        if (direct_ && !(client->extension && client->extension->directDraw) && viewerAttached(client)) {
-            onPixels_ = client->viewer.onPixelRegion;
-            onSolid_ = client->viewer.onSolidRegion;
-        }
-        buffer_ = reinterpret_cast<Pixel*>(client->scratch.data() + tileBufferOffset);
-    }
+    TilePainter(RfbClient* client, int x, int y, int w, int h)
+        : out_(client, x, y, w, h), buffer_(reinterpret_cast<Pixel*>(client->scratch.data() + tileBufferOffset)) {}
 
     void begin(int tx, int ty, int tw, Pixel background, int th) {
         tx_ = tx;
         ty_ = ty;
         tw_ = tw;
         th_ = th;
-        if (direct_) {
-            stride_ = static_cast<std::size_t>(client_->allocatedWidth);
-            base_ = reinterpret_cast<Pixel*>(client_->pixels) + static_cast<std::size_t>(ty) * stride_ + static_cast<std::size_t>(tx);
+        if (out_.direct()) {
+            stride_ = out_.stride();
+            base_ = out_.at(tx, ty);
         } else {
             stride_ = static_cast<std::size_t>(tw);
             base_ = buffer_;
@@ -58,53 +52,48 @@ public:
     // A tile of background only: what the default fill-rectangle does,
     // without its checks and lookups per tile.
     void solidTile(int tx, int ty, int tw, int th, Pixel colour) {
-        if (!direct_) {
-            fillRect(client_, tx, ty, tw, th, colour);
+        if (!out_.direct()) {
+            out_.fill(tx, ty, tw, th, colour);
             return;
         }
         begin(tx, ty, tw, colour, th);
-        if (onSolid_) onSolid_(client_, tx, ty, tw, th);
+        out_.reportSolid(tx, ty, tw, th);
     }
 
     // A tile of raw pixels: straight from the receive buffer into the
     // framebuffer where it can, else through the tile buffer and put-bitmap.
     bool rawTile(int tx, int ty, int tw, int th) {
         const std::size_t rowBytes = static_cast<std::size_t>(tw) * sizeof(Pixel);
-        if (!direct_) {
-            if (!receiveBytes(client_, reinterpret_cast<std::uint8_t*>(buffer_), rowBytes * static_cast<std::size_t>(th)))
+        if (!out_.direct()) {
+            if (!receiveBytes(client(), reinterpret_cast<std::uint8_t*>(buffer_), rowBytes * static_cast<std::size_t>(th)))
                 return false;
-            putRect(client_, reinterpret_cast<const std::uint8_t*>(buffer_), tx, ty, tw, th);
+            out_.put(buffer_, tx, ty, tw, th);
             return true;
         }
-        const std::size_t stride = static_cast<std::size_t>(client_->allocatedWidth);
-        Pixel* const first = reinterpret_cast<Pixel*>(client_->pixels) + static_cast<std::size_t>(ty) * stride +
-                             static_cast<std::size_t>(tx);
-        if (!receiveRows(client_, reinterpret_cast<std::uint8_t*>(first), stride * sizeof(Pixel), rowBytes, th))
+        if (!receiveRows(client(), reinterpret_cast<std::uint8_t*>(out_.at(tx, ty)), out_.stride() * sizeof(Pixel),
+                         rowBytes, th))
             return false;
-        if (onPixels_) onPixels_(client_, tx, ty, tw, th);
+        out_.reportPixels(tx, ty, tw, th);
         return true;
     }
 
     void end() {
-        if (!direct_)
-            putRect(client_, reinterpret_cast<const std::uint8_t*>(buffer_), tx_, ty_, tw_, th_);
-        else if (onPixels_)
-            onPixels_(client_, tx_, ty_, tw_, th_);
+        if (!out_.direct())
+            out_.put(buffer_, tx_, ty_, tw_, th_);
+        else
+            out_.reportPixels(tx_, ty_, tw_, th_);
     }
 
     // A tile that stops part-way (a subrectangle outside it): what is in
     // the framebuffer already is reported, so that the viewer shows it too;
     // a tile painted in the buffer is dropped.
     void abandon() {
-        if (direct_ && onPixels_) onPixels_(client_, tx_, ty_, tw_, th_);
+        if (out_.direct()) out_.reportPixels(tx_, ty_, tw_, th_);
     }
-    RfbClient* client() const { return client_; }
+    RfbClient* client() const { return out_.client(); }
 
 private:
-    RfbClient* client_;
-    bool direct_ = false;
-    bool (*onPixels_)(RfbClient*, int, int, int, int) = nullptr;
-    bool (*onSolid_)(RfbClient*, int, int, int, int) = nullptr;
+    RectOutput<Pixel> out_;
     Pixel* buffer_;
     Pixel* base_ = nullptr;
     std::size_t stride_ = 0;

@@ -3,48 +3,46 @@
 
 #include "rfb/Bytes.h"
 #include "rfb/decoders/DecoderState.h"
+#include "rfb/decoders/RectOutput.h"
 
 #include <algorithm>
 
 namespace {
 
-// Fills go straight into the framebuffer behind the default callbacks (the
-// viewer then hears of the whole rectangle once, when the filler goes: also
-// when the rectangle stops part-way, since its background is painted
-// already), else through fill-rectangle.
+// Fills go straight into the framebuffer where the rectangle's output
+// allows it (the viewer then hears of the whole rectangle once, when the
+// filler goes: also when the rectangle stops part-way, since its background
+// is painted already), else through fill-rectangle.
 template <typename Pixel>
 class Filler {
 public:
-    Filler(RfbClient* client, int x, int y, int w, int h) : client_(client), x_(x), y_(y), w_(w), h_(h) {
-        if (usesDefaultOutput(client) && directWritable(client, x, y, w, h)) {
-            stride_ = static_cast<std::size_t>(client->allocatedWidth);
-            base_ = reinterpret_cast<Pixel*>(client->pixels) + static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(x);
-        }
+    Filler(RfbClient* client, int x, int y, int w, int h) : out_(client, x, y, w, h), x_(x), y_(y), w_(w), h_(h) {
+        if (out_.direct()) base_ = out_.at(x, y);
     }
     ~Filler() {
-        if (base_) reportPixels(client_, x_, y_, w_, h_);
+        if (base_) out_.reportPixels(x_, y_, w_, h_);
     }
     Filler(const Filler&) = delete;
     Filler& operator=(const Filler&) = delete;
     // (sx, sy) relative to the rectangle.
     void fill(int sx, int sy, int sw, int sh, Pixel colour) {
         if (!base_) {
-            fillRect(client_, x_ + sx, y_ + sy, sw, sh, colour);
+            out_.fill(x_ + sx, y_ + sy, sw, sh, colour);
             return;
         }
+        const std::size_t stride = out_.stride();
         if (sw == 1 && sh == 1) {  // a photo's subrectangles are single pixels
-            base_[static_cast<std::size_t>(sy) * stride_ + static_cast<std::size_t>(sx)] = colour;
+            base_[static_cast<std::size_t>(sy) * stride + static_cast<std::size_t>(sx)] = colour;
             return;
         }
-        fillBlock(base_ + static_cast<std::size_t>(sy) * stride_ + static_cast<std::size_t>(sx), stride_,
+        fillBlock(base_ + static_cast<std::size_t>(sy) * stride + static_cast<std::size_t>(sx), stride,
                   static_cast<std::size_t>(sw), sh, colour);
     }
 
 private:
-    RfbClient* client_;
+    RectOutput<Pixel> out_;
     int x_, y_, w_, h_;
     Pixel* base_ = nullptr;
-    std::size_t stride_ = 0;
 };
 
 template <typename Pixel, bool compact>

@@ -5,6 +5,7 @@
 // streams.
 
 #include "rfb/decoders/DecoderState.h"
+#include "rfb/decoders/RectOutput.h"
 
 #include <algorithm>
 #include <optional>
@@ -172,44 +173,41 @@ template <typename Pixel>
 class BasicRows {
 public:
     BasicRows(RfbClient* client, RowFilter<Pixel>& filter, int x, int y, int w, int h)
-        : client_(client), filter_(filter), x_(x), y_(y), w_(w), h_(h) {
+        : out_(client, x, y, w, h), filter_(filter), x_(x), y_(y), w_(w), h_(h) {
         const std::size_t filterBits = static_cast<std::size_t>(filter.bitsPerFilteredPixel());
         areaSize_ = (filterBits * scratchSize / (filterBits + sizeof(Pixel) * 8)) & ~std::size_t{3};
         rowSize_ = filter.rowSize();
         pixelRows_ = static_cast<int>((scratchSize - areaSize_) / (static_cast<std::size_t>(w) * sizeof(Pixel)));
-        // Behind the default callbacks the rows are filtered straight into
-        // the framebuffer.
-        if (usesDefaultOutput(client) && directWritable(client, x, y, w, h)) {
-            stride_ = static_cast<std::size_t>(client->allocatedWidth);
-            direct_ = client->pixels + (static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(x)) * sizeof(Pixel);
-        }
     }
 
     bool fits() const { return rowSize_ <= areaSize_ && pixelRows_ > 0; }
-    std::uint8_t* freeSpace() { return client_->scratch.data() + carried_; }
+    std::uint8_t* freeSpace() { return out_.client()->scratch.data() + carried_; }
     std::size_t freeSize() const { return areaSize_ - carried_; }
     bool complete() const { return rowsDone_ == h_; }
 
     // Accounts for n new bytes behind the carried ones; false when they hold
     // more rows than the rectangle has.
     bool add(std::size_t n) {
-        std::uint8_t* area = client_->scratch.data();
+        std::uint8_t* area = out_.client()->scratch.data();
         const std::size_t total = carried_ + n;
         const int rows = static_cast<int>(total / rowSize_);
         if (rows > h_ - rowsDone_ || (rowsDone_ + rows == h_ && total % rowSize_ != 0)) {
-            failSession(client_, SessionEndCause::malformedMessage, "Incorrect number of scan lines after decompression.\n");
+            failSession(out_.client(), SessionEndCause::malformedMessage,
+                        "Incorrect number of scan lines after decompression.\n");
             return false;
         }
-        if (direct_ && rows > 0) {
-            filter_.filterRows(area, rows, direct_ + static_cast<std::size_t>(rowsDone_) * stride_ * sizeof(Pixel), stride_);
-            reportPixels(client_, x_, y_ + rowsDone_, w_, rows);
+        // Rows are filtered straight into the framebuffer where the output
+        // allows it, else into the scratch buffer behind the input and put.
+        if (out_.direct() && rows > 0) {
+            filter_.filterRows(area, rows, reinterpret_cast<std::uint8_t*>(out_.at(x_, y_ + rowsDone_)), out_.stride());
+            out_.reportPixels(x_, y_ + rowsDone_, w_, rows);
             rowsDone_ += rows;
         }
         std::uint8_t* pixels = area + areaSize_;
-        for (int done = 0; done < rows && !direct_;) {
+        for (int done = 0; done < rows && !out_.direct();) {
             const int batch = std::min(pixelRows_, rows - done);
             filter_.filterRows(area + static_cast<std::size_t>(done) * rowSize_, batch, pixels, static_cast<std::size_t>(w_));
-            putRect(client_, pixels, x_, y_ + rowsDone_, w_, batch);
+            out_.put(pixels, x_, y_ + rowsDone_, w_, batch);
             rowsDone_ += batch;
             done += batch;
         }
@@ -219,14 +217,12 @@ public:
     }
 
 private:
-    RfbClient* client_;
+    RectOutput<Pixel> out_;
     RowFilter<Pixel>& filter_;
     int x_, y_, w_, h_;
     std::size_t areaSize_ = 0, rowSize_ = 0, carried_ = 0;
     int pixelRows_ = 0;
     int rowsDone_ = 0;
-    std::uint8_t* direct_ = nullptr;
-    std::size_t stride_ = 0;
 };
 
 void logInflateError(RfbClient* client, const ZStream& stream, int rc) {
@@ -370,12 +366,12 @@ bool decodeJpeg(RfbClient* client, int x, int y, int w, int h) {
     // path below.
     const JpegLayout layout = jpegLayout(client->pixelFormat);
     const bool cacheActive = isReplaying(client) || (client->extension && client->extension->capturing);
-    if (layout.layout && !cacheActive && usesDefaultOutput(client) && directWritable(client, x, y, w, h)) {
-        const std::size_t stride = static_cast<std::size_t>(client->allocatedWidth);
-        std::uint8_t* first = client->pixels + (static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)) * 4;
-        const bool ok = readJpeg(client, jpegLength, w, h, first, stride * 4, *layout.layout);
+    const RectOutput<Pixel> out(client, x, y, w, h);
+    if (layout.layout && !cacheActive && out.direct()) {
+        const bool ok = readJpeg(client, jpegLength, w, h, reinterpret_cast<std::uint8_t*>(out.at(x, y)),
+                                 out.stride() * sizeof(Pixel), *layout.layout);
         // Also a scan that failed part-way may have written rows.
-        reportPixels(client, x, y, w, h);
+        out.reportPixels(x, y, w, h);
         return ok;
     }
 
@@ -402,26 +398,25 @@ bool decodeJpeg(RfbClient* client, int x, int y, int w, int h) {
         green[c] = static_cast<Pixel>(scaleChannel(c, f.greenMax, f.greenShift));
         blue[c] = static_cast<Pixel>(scaleChannel(c, f.blueMax, f.blueShift));
     }
-    if (usesDefaultOutput(client) && directWritable(client, x, y, w, h)) {
-        const std::size_t stride = static_cast<std::size_t>(client->allocatedWidth);
-        Pixel* const base = reinterpret_cast<Pixel*>(client->pixels) + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
+    if (out.direct()) {
         const std::uint8_t* src = rgb;
         for (int row = 0; row < h; ++row) {
-            Pixel* out = base + static_cast<std::size_t>(row) * stride;
-            for (int i = 0; i < w; ++i, src += 3) out[i] = static_cast<Pixel>(red[src[0]] | green[src[1]] | blue[src[2]]);
+            Pixel* const pixels = out.at(x, y + row);
+            for (int i = 0; i < w; ++i, src += 3)
+                pixels[i] = static_cast<Pixel>(red[src[0]] | green[src[1]] | blue[src[2]]);
         }
-        reportPixels(client, x, y, w, h);
+        out.reportPixels(x, y, w, h);
         return true;
     }
     const int rowsPerPut = std::max(1, static_cast<int>(scratchSize / (static_cast<std::size_t>(w) * sizeof(Pixel))));
-    auto* out = reinterpret_cast<Pixel*>(client->scratch.data());
+    auto* converted = reinterpret_cast<Pixel*>(client->scratch.data());
     for (int row = 0; row < h;) {
         const int rows = std::min(rowsPerPut, h - row);
         const std::uint8_t* src = rgb + static_cast<std::size_t>(row) * static_cast<std::size_t>(w) * 3;
         const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(w);
         for (std::size_t i = 0; i < count; ++i, src += 3)
-            out[i] = static_cast<Pixel>(red[src[0]] | green[src[1]] | blue[src[2]]);
-        putRect(client, client->scratch.data(), x, y + row, w, rows);
+            converted[i] = static_cast<Pixel>(red[src[0]] | green[src[1]] | blue[src[2]]);
+        out.put(converted, x, y + row, w, rows);
         row += rows;
     }
     return true;

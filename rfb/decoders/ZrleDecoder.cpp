@@ -1,11 +1,14 @@
 // ZRLE: 64 x 64 tiles of raw, solid, packed-palette and run-length data,
 // compressed with the connection's zlib stream. The update cache keeps the
-// inflated tile data of a rectangle as one packet. Palette and run tiles are
-// written straight into the framebuffer; each run is reported as at most
-// three rectangles so that the viewer can paint it as solid fills.
+// inflated tile data of a rectangle as one packet. Where the rectangle's
+// output allows it, tiles are written straight into the framebuffer and each
+// run is reported as at most three rectangles, so that the viewer can paint
+// it as solid fills; behind the viewer's own callbacks a tile is decoded into
+// the scratch buffer and put whole.
 
 #include "rfb/Bytes.h"
 #include "rfb/decoders/DecoderState.h"
+#include "rfb/decoders/RectOutput.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,15 +33,8 @@ inline Pixel loadCPixel(const std::uint8_t* p) {
 template <typename Pixel, int cpixelSize, bool highBytes>
 class TileDecoder {
 public:
-    TileDecoder(RfbClient* client, const std::uint8_t* data, std::size_t size) : client_(client), p_(data), end_(data + size) {
-        // The viewer is looked up once per rectangle, not once per run.
-        const bool notify = !(client->extension && client->extension->directDraw) && viewerAttached(client);
-        onSolid_ = notify ? client->viewer.onSolidRegion : nullptr;
-        onSolids_ = notify ? client->viewer.onSolidRegions : nullptr;
-        onRunArea_ = notify ? client->viewer.onRunArea : nullptr;
-        onPixels_ = notify ? client->viewer.onPixelRegion : nullptr;
-        defaultOutput_ = usesDefaultOutput(client);
-    }
+    TileDecoder(RfbClient* client, const std::uint8_t* data, std::size_t size, int x, int y, int w, int h)
+        : out_(client, x, y, w, h), p_(data), end_(data + size) {}
 
     // 0 when every tile was decoded, else the TileError of the tile that stopped it.
     int decode(int x, int y, int w, int h) {
@@ -79,9 +75,14 @@ private:
         }
     }
 
-    Pixel* frameRow(int x, int y) const {
-        const std::size_t stride = static_cast<std::size_t>(client_->allocatedWidth);
-        return reinterpret_cast<Pixel*>(client_->pixels) + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
+    // Where the current tile's pixel (col, row) is written.
+    Pixel* tileRow(int col, int row) const {
+        return tileBase_ + static_cast<std::size_t>(row) * tileStride_ + static_cast<std::size_t>(col);
+    }
+
+    // A tile decoded into the scratch buffer goes to the callbacks whole.
+    void putTile(int tx, int ty, int tw, int th) const {
+        if (!out_.direct()) out_.put(tileBase_, tx, ty, tw, th);
     }
 
     int readPalette(int size) {
@@ -93,18 +94,25 @@ private:
     int tile(int tx, int ty, int tw, int th) {
         if (!have(1)) return tileTruncated;
         const int subencoding = *p_++;
+        if (out_.direct()) {
+            tileBase_ = out_.at(tx, ty);
+            tileStride_ = out_.stride();
+        } else {
+            tileBase_ = reinterpret_cast<Pixel*>(out_.client()->scratch.data());
+            tileStride_ = static_cast<std::size_t>(tw);
+        }
         if (subencoding == 0) return rawTile(tx, ty, tw, th);
         if (subencoding == 1) {
             if (!have(cpixelSize)) return tileTruncated;
             const Pixel colour = cpixel();
-            if (!defaultOutput_) {
-                fillRect(client_, tx, ty, tw, th, colour);
+            if (!out_.direct()) {
+                out_.fill(tx, ty, tw, th, colour);
                 return 0;
             }
             // What the default fill-rectangle would do, whole tile rows at a
             // fixed count.
             for (int row = 0; row < th; ++row) {
-                Pixel* out = frameRow(tx, ty + row);
+                Pixel* out = tileRow(0, row);
                 if (tw == 64) {
                     for (int i = 0; i < 64; ++i) out[i] = colour;
                 } else {
@@ -117,21 +125,16 @@ private:
         if (subencoding <= 127) return packedTile(tx, ty, tw, th, subencoding);
         if (subencoding == 129) return tileBadSubencoding;
         const int paletteSize = subencoding == 128 ? 0 : subencoding - 128;
-        if (onRunArea_) return runTile<false>(tx, ty, tw, th, paletteSize);
+        if (out_.takesRunAreas()) return runTile<false>(tx, ty, tw, th, paletteSize);
         return runTile<true>(tx, ty, tw, th, paletteSize);
     }
 
     int rawTile(int tx, int ty, int tw, int th) {
         const std::size_t count = static_cast<std::size_t>(tw) * static_cast<std::size_t>(th);
         if (!have(count * cpixelSize)) return tileTruncated;
-        if (defaultOutput_) {
-            // What the default put-bitmap would do, without the copy through scratch.
-            for (int row = 0; row < th; ++row) copyCPixels(frameRow(tx, ty + row), static_cast<std::size_t>(tw));
-            if (onPixels_) onPixels_(client_, tx, ty, tw, th);
-            return 0;
-        }
-        copyCPixels(reinterpret_cast<Pixel*>(client_->scratch.data()), count);
-        putRect(client_, client_->scratch.data(), tx, ty, tw, th);
+        for (int row = 0; row < th; ++row) copyCPixels(tileRow(0, row), static_cast<std::size_t>(tw));
+        out_.reportPixels(tx, ty, tw, th);
+        putTile(tx, ty, tw, th);
         return 0;
     }
 
@@ -147,7 +150,7 @@ private:
         if (bits == 2) buildPatterns<2>();
         if (bits == 4) buildPairs();
         for (int row = 0; row < th; ++row, p_ += rowBytes) {
-            Pixel* out = frameRow(tx, ty + row);
+            Pixel* out = tileRow(0, row);
             switch (bits) {
             case 1: unpackRow<1>(p_, out, tw); break;
             case 2: unpackRow<2>(p_, out, tw); break;
@@ -157,7 +160,8 @@ private:
                 break;
             }
         }
-        if (onPixels_) onPixels_(client_, tx, ty, tw, th);
+        out_.reportPixels(tx, ty, tw, th);
+        putTile(tx, ty, tw, th);
         return 0;
     }
 
@@ -215,8 +219,10 @@ private:
             // the area is the tile's width, even when the runs ended on a
             // row boundary (col 0).
             const int rows = row + (col > 0 ? 1 : 0);
-            if (rows > 0) onRunArea_(client_, tx, ty, row > 0 ? tw : col, rows);
+            if (rows > 0) out_.reportRunArea(tx, ty, row > 0 ? tw : col, rows);
         }
+        // A tile in the scratch buffer that stopped part-way is dropped.
+        if (!error) putTile(tx, ty, tw, th);
         return error;
     }
 
@@ -265,14 +271,14 @@ private:
         const int startCol = col, startRow = row;
         if (static_cast<std::size_t>(tw - col) > length) {  // ends inside its row
             const int n = static_cast<int>(length);
-            fillPixels(frameRow(tx + col, ty + row), length, colour);
+            fillPixels(tileRow(col, row), length, colour);
             col += n;
             if constexpr (perRun) reportSolid(tx + startCol, ty + startRow, n, 1);
             return;
         }
         for (std::size_t left = length; left > 0;) {
             const int n = static_cast<int>(std::min<std::size_t>(left, static_cast<std::size_t>(tw - col)));
-            fillPixels(frameRow(tx + col, ty + row), static_cast<std::size_t>(n), colour);
+            fillPixels(tileRow(col, row), static_cast<std::size_t>(n), colour);
             left -= static_cast<std::size_t>(n);
             col += n;
             if (col == tw) {
@@ -295,28 +301,25 @@ private:
     // batches, else one by one; a batch ends with its tile at the latest, so
     // the viewer hears of everything in decoding order.
     void reportSolid(int x, int y, int w, int h) {
-        if (onSolids_) {
+        if (out_.takesSolidBatches()) {
             solids_[static_cast<std::size_t>(solidCount_++)] = SolidRegion{x, y, w, h};
             if (solidCount_ == static_cast<int>(solids_.size())) flushSolids();
-        } else if (onSolid_) {
-            onSolid_(client_, x, y, w, h);
+        } else {
+            out_.reportSolid(x, y, w, h);
         }
     }
 
     void flushSolids() {
         if (solidCount_ == 0) return;
-        onSolids_(client_, solids_.data(), solidCount_);
+        out_.reportSolids(solids_.data(), solidCount_);
         solidCount_ = 0;
     }
 
-    RfbClient* client_;
+    RectOutput<Pixel> out_;
     const std::uint8_t* p_;
     const std::uint8_t* end_;
-    bool (*onSolid_)(RfbClient*, int, int, int, int) = nullptr;
-    bool defaultOutput_ = false;
-    bool (*onPixels_)(RfbClient*, int, int, int, int) = nullptr;
-    void (*onSolids_)(RfbClient*, const SolidRegion*, int) = nullptr;
-    bool (*onRunArea_)(RfbClient*, int, int, int, int) = nullptr;
+    Pixel* tileBase_ = nullptr;
+    std::size_t tileStride_ = 0;
     std::array<SolidRegion, 256> solids_;
     int solidCount_ = 0;
     std::array<Pixel, 256> palette_{};
@@ -326,7 +329,7 @@ private:
 
 template <typename Pixel, int cpixelSize, bool highBytes = false>
 int decodeTiles(RfbClient* client, const std::uint8_t* data, std::size_t size, int x, int y, int w, int h) {
-    return TileDecoder<Pixel, cpixelSize, highBytes>(client, data, size).decode(x, y, w, h);
+    return TileDecoder<Pixel, cpixelSize, highBytes>(client, data, size, x, y, w, h).decode(x, y, w, h);
 }
 
 // Inflates (or replays) the tile data of one rectangle into the raw buffer.

@@ -104,14 +104,18 @@ bool inflates(const KindInfo& k) {
 class RoundTrip : public ::testing::TestWithParam<std::pair<KindInfo, InflaterKind>> {};
 
 // Output callbacks of a viewer of its own: the decoders may then not write
-// into the framebuffer behind them, and take their buffered paths.
+// into the framebuffer behind them, and take their buffered paths. Every
+// pixel of a rectangle passes through them at least once.
 int customFills = 0, customPuts = 0;
+long customPixels = 0;
 void customFill(RfbClient* client, int x, int y, int w, int h, std::uint32_t pixel) {
     ++customFills;
+    customPixels += static_cast<long>(w) * h;
     defaultFillRectangle(client, x, y, w, h, pixel);
 }
 void customPut(RfbClient* client, const std::uint8_t* data, int x, int y, int w, int h) {
     ++customPuts;
+    customPixels += static_cast<long>(w) * h;
     defaultPutBitmap(client, data, x, y, w, h);
 }
 
@@ -145,7 +149,12 @@ void roundTrip(Kind kind, InflaterKind inflater, bool customCallbacks) {
             if ((kind == Kind::TightPalette2 || kind == Kind::TightPalette37) && r.w * r.h == 1) continue;
             Rect target = r;
             if (kind == Kind::CoRre && r.w > 255) target.w = 255;
+            const long pixelsBefore = customPixels;
             ASSERT_EQ(sendRect(session, agent, kind, image, target), DecodeResult::Ok);
+            if (customCallbacks) {
+                EXPECT_GE(customPixels - pixelsBefore, static_cast<long>(target.w) * target.h)
+                    << "pixels written behind the viewer's own callbacks";
+            }
             EXPECT_EQ(session.firstDifference(image, target), -1);
             EXPECT_EQ(session.windowPictureMismatch(), std::nullopt);
             EXPECT_TRUE(everythingConsumed(session));
