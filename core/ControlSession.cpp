@@ -6,6 +6,7 @@
 #include "core/Viewer.h"
 #include "logging/LogText.h"
 #include "logging/Logger.h"
+#include "logging/ViewerChannel.h"
 
 #include <boost/format.hpp>
 
@@ -17,7 +18,7 @@
 
 namespace {
 
-const std::string channel = "Viewer";
+const std::string& channel = viewerChannel;
 
 constexpr int controlAttemptLimit = 5;
 constexpr auto controlRetryPause = std::chrono::milliseconds(100);

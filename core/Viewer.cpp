@@ -3,6 +3,7 @@
 #include "control/IPCMsg.h"
 #include "logging/LogText.h"
 #include "logging/Logger.h"
+#include "logging/ViewerChannel.h"
 
 #include <boost/format.hpp>
 
@@ -14,7 +15,7 @@
 
 namespace {
 
-const std::string channel = "Viewer";
+const std::string& channel = viewerChannel;
 
 // Keysyms of the modifier and Ctrl+Alt+Del commands.
 constexpr std::uint32_t keysymControlL = 0xffe3;

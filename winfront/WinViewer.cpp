@@ -3,6 +3,7 @@
 #include "control/IPCMsg.h"
 #include "logging/LogText.h"
 #include "logging/Logger.h"
+#include "logging/ViewerChannel.h"
 #include "winfront/ClipboardText.h"
 #include "winfront/NativeKeys.h"
 #include "winfront/PngWriter.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-const std::string channel = "Viewer";
+const std::string& channel = viewerChannel;
 
 constexpr std::uint8_t buttonWheelUp = 8;
 constexpr std::uint8_t buttonWheelDown = 16;

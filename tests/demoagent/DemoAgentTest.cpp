@@ -140,7 +140,7 @@ public:
     }
 
     // The frame number whose picture (above the task bar) the viewer shows.
-    std::optional<long> matchingFrame(const DesktopScene& scene, long lastFrame) const {
+    std::optional<long> matchingFrame(const DemoDesktopScene& scene, long lastFrame) const {
         Frame f;
         for (long n = lastFrame; n >= 0; --n) {
             scene.render(double(n) / testOptions().framesPerSecond, SceneInputs{}, f);
@@ -239,7 +239,7 @@ TEST(DemoAgentRfb, StandardHandshakeForEveryVersionAndNoPrivateMessages) {
         c.send(updateRequest(false, width, height));
         MiniViewer viewer(c);
         viewer.readUpdate();
-        EXPECT_TRUE(viewer.matchingFrame(DesktopScene(width, height), framesSince(started)).has_value());
+        EXPECT_TRUE(viewer.matchingFrame(DemoDesktopScene(width, height), framesSince(started)).has_value());
     }
 }
 
@@ -316,7 +316,7 @@ TEST(DemoAgentKvx, IncrementalUpdatesTrackTheSceneAndReplayCachedContent) {
 
     MiniViewer viewer(c);
     ASSERT_NO_FATAL_FAILURE(viewer.readUpdate());
-    const DesktopScene scene(width, height);
+    const DemoDesktopScene scene(width, height);
     bool evicted = false;
     int replaysBeforeEviction = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -100,7 +100,7 @@ protected:
         ASSERT_EQ(picture->width, width);
         ASSERT_EQ(picture->height, height);
         Frame expected;
-        DesktopScene(width, height).render(0, SceneInputs{}, expected);
+        DemoDesktopScene(width, height).render(0, SceneInputs{}, expected);
         for (int y = 0; y < height * 8 / 100; ++y)
             for (int x = 0; x < width / 4; ++x)
                 ASSERT_EQ(picture->pixels[std::size_t(y) * width + std::size_t(x)], expected.row(y)[x]) << x << "," << y;

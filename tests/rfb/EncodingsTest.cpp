@@ -9,8 +9,8 @@ using namespace rfbtest;
 
 namespace {
 
-ClientPtr clientWith(const std::string& list, int compression, bool jpeg, int quality) {
-    ClientPtr client(createClient(8, 4));
+RfbClientPtr clientWith(const std::string& list, int compression, bool jpeg, int quality) {
+    RfbClientPtr client(createClient(8, 4));
     client->encodingList = list;
     client->compression = compression;
     client->jpegEnabled = jpeg;
@@ -26,7 +26,7 @@ TEST(RfbEncodingList, ViewerSettingsGiveTheDocumentedList) {
     extension.doubleEncoder = true;
     for (bool jpeg : {true, false}) {
         SCOPED_TRACE(jpeg);
-        ClientPtr client = clientWith("zrle tight copyrect zlib", 6, jpeg, 3);
+        RfbClientPtr client = clientWith("zrle tight copyrect zlib", 6, jpeg, 3);
         client->remoteCursor = true;
         client->acceptsNewFrameBufferSize = true;
         client->extension = &extension;
@@ -63,13 +63,13 @@ TEST(RfbEncodingList, NamesArePrefixesAndSideEffectsFollowThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list);
-        ClientPtr client = clientWith(c.list, c.compression, true, c.quality);
+        RfbClientPtr client = clientWith(c.list, c.compression, true, c.quality);
         EXPECT_EQ(buildEncodingList(client.get()), c.expected);
     }
 }
 
 TEST(RfbEncodingList, AJpegQualityOutOfRangeIsSetToFive) {
-    ClientPtr client = clientWith("tight", 1, true, 12);
+    RfbClientPtr client = clientWith("tight", 1, true, 12);
     buildEncodingList(client.get());
     EXPECT_EQ(client->jpegQuality, 5);
 }
@@ -77,7 +77,7 @@ TEST(RfbEncodingList, AJpegQualityOutOfRangeIsSetToFive) {
 TEST(RfbEncodingList, AtMostSixtyFourEntries) {
     std::string many;
     for (int i = 0; i < 70; ++i) many += "raw ";
-    ClientPtr client = clientWith(many, 3, true, 5);
+    RfbClientPtr client = clientWith(many, 3, true, 5);
     EXPECT_EQ(buildEncodingList(client.get()).size(), 64u);
 }
 
@@ -103,7 +103,7 @@ TEST(RfbPixelFormats, TheFourLayoutsOfTheColourOption) {
 }
 
 TEST(RfbPixelFormats, RebuildFollowsTheExtensionSettingsAndClearsThePendingFlag) {
-    ClientPtr client(createClient(8, 4));
+    RfbClientPtr client(createClient(8, 4));
     ExtensionSettings extension;
     extension.sampleBits = 5;
     extension.pixelBytes = 2;
@@ -117,7 +117,7 @@ TEST(RfbPixelFormats, RebuildFollowsTheExtensionSettingsAndClearsThePendingFlag)
 TEST(RfbFrameBuffer, OperationsAtEveryPixelSizeStayInsideTheBuffer) {
     for (int bytes : {1, 2, 4}) {
         SCOPED_TRACE(bytes);
-        ClientPtr client(createClient(bytes == 1 ? 8 : (bytes == 2 ? 5 : 8), bytes));
+        RfbClientPtr client(createClient(bytes == 1 ? 8 : (bytes == 2 ? 5 : 8), bytes));
         client->width = 6;
         client->height = 4;
         ASSERT_TRUE(allocateFrameBuffer(client.get()));
@@ -146,7 +146,7 @@ TEST(RfbFrameBuffer, OperationsAtEveryPixelSizeStayInsideTheBuffer) {
 }
 
 TEST(RfbFrameBuffer, AllocationRefusesSizesBeyondTheLimits) {
-    ClientPtr client(createClient(8, 4));
+    RfbClientPtr client(createClient(8, 4));
     client->width = 16385;
     client->height = 1;
     EXPECT_FALSE(allocateFrameBuffer(client.get()));

@@ -43,7 +43,7 @@ protected:
     }
 
     TestAgent agent;
-    ClientPtr client;
+    RfbClientPtr client;
     ExtensionSettings extension;
 };
 
@@ -405,7 +405,7 @@ TEST_F(RfbServerInit, FramebufferSidesAboveTheLimitAreRefused) {
 TEST(RfbConnect, UnreachableAgentFails) {
     TestAgent agent;
     const int port = agent.port();
-    ClientPtr client(createClient(8, 4));
+    RfbClientPtr client(createClient(8, 4));
     ExtensionSettings extension;
     client->extension = &extension;
     client->port = port;

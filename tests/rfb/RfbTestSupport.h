@@ -27,8 +27,6 @@ using testagent::Bytes;
 using testagent::TestAgent;
 using testagent::WireBuilder;
 
-using ClientPtr = RfbClientPtr;
-
 // Records every viewer notification as a line of text, in order.
 struct ViewerRecorder {
     std::vector<std::string> events;
@@ -142,7 +140,7 @@ inline int connectToAgent(const TestAgent& agent) {
 // client reads them, and the client's answers wait until the agent reads.
 struct ConnectedClient {
     TestAgent agent;
-    ClientPtr client;
+    RfbClientPtr client;
     ExtensionSettings extension;
     std::optional<AgentConnection> server;
 

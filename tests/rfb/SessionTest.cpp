@@ -20,8 +20,8 @@ bool runLoop(RfbClient* client) {
     }
 }
 
-ClientPtr viewerStyleClient(ExtensionSettings& extension, int port) {
-    ClientPtr client(createClient(8, 4));
+RfbClientPtr viewerStyleClient(ExtensionSettings& extension, int port) {
+    RfbClientPtr client(createClient(8, 4));
     extension.sampleBits = 8;
     extension.pixelBytes = 4;
     extension.cacheEnabled = true;
@@ -45,7 +45,7 @@ TEST(RfbSession, ViewerStyleClientRunsUntilTheAgentCloses) {
     standardProtocolTag = false;
     TestAgent agent;
     ExtensionSettings extension;
-    ClientPtr client = viewerStyleClient(extension, agent.port());
+    RfbClientPtr client = viewerStyleClient(extension, agent.port());
     ViewerRecorder viewer;
     viewer.attachTo(client.get());
 
@@ -93,7 +93,7 @@ TEST(RfbSession, ClosingFromAnotherThreadEndsAWaitingRead) {
 }
 
 TEST(RfbClientRecord, DefaultsAndClientData) {
-    ClientPtr client(createClient(5, 2));
+    RfbClientPtr client(createClient(5, 2));
     EXPECT_TRUE(client->shared);
     EXPECT_EQ(client->encodingList, "tight zrle ultra copyrect hextile zlib corre rre raw");
     EXPECT_EQ(client->compression, 3);
@@ -124,7 +124,7 @@ TEST(RfbClientRecord, DefaultsAndClientData) {
 
 TEST(RfbClientRecord, ViewerLogWritesOnlyWithAViewerAndCutsLongLines) {
     LogCapture log;
-    ClientPtr client(createClient(8, 4));
+    RfbClientPtr client(createClient(8, 4));
     viewerLog(client.get(), "before %d", 1);
     int viewer = 0;
     attachData(client.get(), viewerTag, &viewer);
@@ -160,7 +160,7 @@ TEST(RfbSession, AgentHandshakeVariants) {
         standardProtocolTag = false;
         TestAgent agent;
         ExtensionSettings extension;
-        ClientPtr client = viewerStyleClient(extension, agent.port());
+        RfbClientPtr client = viewerStyleClient(extension, agent.port());
         client->callbacks.passwordProvider = [](RfbClient*, std::string& p) {
             p = "secret";
             return true;

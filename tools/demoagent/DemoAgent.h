@@ -47,7 +47,7 @@ private:
     void reapFinished();
 
     AgentOptions options;
-    DesktopScene scene;
+    DemoDesktopScene scene;
     AgentStats statistics;
     ViewFreeze viewFreeze;
     const DemoSession::Clock::time_point startTime;

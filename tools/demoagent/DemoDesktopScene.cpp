@@ -80,7 +80,7 @@ const CursorShape& demoCursor() {
     return shape;
 }
 
-DesktopScene::DesktopScene(int width, int height) : sceneWidth(width), sceneHeight(height) {
+DemoDesktopScene::DemoDesktopScene(int width, int height) : sceneWidth(width), sceneHeight(height) {
     if (width < minWidth || height < minHeight) throw std::invalid_argument("desktop too small");
     photoWidth = width * 35 / 100;
     photoHeight = height * 40 / 100;
@@ -117,32 +117,32 @@ DesktopScene::DesktopScene(int width, int height) : sceneWidth(width), sceneHeig
     }
 }
 
-SceneRect DesktopScene::photoWindow(double seconds) const {
+SceneRect DemoDesktopScene::photoWindow(double seconds) const {
     const int x = bounce(seconds, 16, sceneWidth / 2 - photoWidth / 4, 12.0);
     const int y = bounce(seconds, sceneHeight * 45 / 100, sceneHeight - taskBarHeight - photoHeight - 8, 7.0);
     return {x, y, photoWidth, photoHeight};
 }
 
-SceneRect DesktopScene::terminalWindow(double seconds) const {
+SceneRect DemoDesktopScene::terminalWindow(double seconds) const {
     const int x = bounce(seconds, sceneWidth / 4, sceneWidth - terminalWidth - 16, 40.0);
     return {x, sceneHeight * 8 / 100, terminalWidth, terminalHeight};
 }
 
-std::vector<SceneRect> DesktopScene::windowRects(double seconds) const {
+std::vector<SceneRect> DemoDesktopScene::windowRects(double seconds) const {
     return {photoWindow(seconds), terminalWindow(seconds)};
 }
 
-SceneRect DesktopScene::spinnerRect(double seconds) const {
+SceneRect DemoDesktopScene::spinnerRect(double seconds) const {
     const SceneRect t = terminalWindow(seconds);
     return {t.x + t.w - borderWidth - spinnerSize - 4, t.y + (titleBarHeight - spinnerSize) / 2, spinnerSize,
             spinnerSize};
 }
 
-int DesktopScene::spinnerPhase(double seconds) const {
+int DemoDesktopScene::spinnerPhase(double seconds) const {
     return int(std::floor(seconds * 6.0)) % spinnerPhases;
 }
 
-void DesktopScene::drawWindowFrame(Frame& out, const SceneRect& r, const std::string& title) const {
+void DemoDesktopScene::drawWindowFrame(Frame& out, const SceneRect& r, const std::string& title) const {
     fillRect(out, r, rgb(30, 30, 34));
     fillRect(out, {r.x + borderWidth, r.y + borderWidth, r.w - 2 * borderWidth, titleBarHeight - borderWidth},
              rgb(52, 101, 164));
@@ -150,7 +150,7 @@ void DesktopScene::drawWindowFrame(Frame& out, const SceneRect& r, const std::st
              rgb(255, 255, 255));
 }
 
-void DesktopScene::drawTerminalBody(Frame& out, const SceneRect& body, double seconds) const {
+void DemoDesktopScene::drawTerminalBody(Frame& out, const SceneRect& body, double seconds) const {
     fillRect(out, body, rgb(12, 16, 12));
     const int rows = std::max(1, (body.h - 8) / lineAdvance);
     const long first = long(std::floor(seconds * 4.0));
@@ -162,7 +162,7 @@ void DesktopScene::drawTerminalBody(Frame& out, const SceneRect& body, double se
     }
 }
 
-void DesktopScene::drawSpinner(Frame& out, const SceneRect& r, int phase) const {
+void DemoDesktopScene::drawSpinner(Frame& out, const SceneRect& r, int phase) const {
     fillRect(out, r, rgb(52, 101, 164));
     const double centre = (spinnerSize - 2) / 2.0;
     for (int i = 0; i < spinnerPhases; ++i) {
@@ -175,7 +175,7 @@ void DesktopScene::drawSpinner(Frame& out, const SceneRect& r, int phase) const 
     }
 }
 
-void DesktopScene::drawTaskBar(Frame& out, const SceneInputs& inputs) const {
+void DemoDesktopScene::drawTaskBar(Frame& out, const SceneInputs& inputs) const {
     const SceneRect bar{0, sceneHeight - taskBarHeight, sceneWidth, taskBarHeight};
     fillRect(out, bar, rgb(36, 36, 40));
     fillRect(out, {6, bar.y + 4, 92, taskBarHeight - 8}, rgb(70, 140, 70));
@@ -186,7 +186,7 @@ void DesktopScene::drawTaskBar(Frame& out, const SceneInputs& inputs) const {
     drawText(target, clockX, bar.y + 7, inputs.clock, rgb(255, 255, 255), 2);
 }
 
-void DesktopScene::render(double seconds, const SceneInputs& inputs, Frame& out) const {
+void DemoDesktopScene::render(double seconds, const SceneInputs& inputs, Frame& out) const {
     if (out.width != sceneWidth || out.height != sceneHeight) out.resize(sceneWidth, sceneHeight);
     std::memcpy(out.pixels.data(), background.pixels.data(), background.pixels.size() * sizeof(std::uint32_t));
 

@@ -52,7 +52,7 @@ struct SceneInputs {
     std::string typed;  // the viewer's last typed characters, shown in the task bar
 };
 
-class DesktopScene {
+class DemoDesktopScene {
 public:
     static constexpr int minWidth = 320;
     static constexpr int minHeight = 240;
@@ -60,7 +60,7 @@ public:
     static constexpr int spinnerPhases = 12;
 
     // width and height at least minWidth x minHeight.
-    DesktopScene(int width, int height);
+    DemoDesktopScene(int width, int height);
 
     int width() const { return sceneWidth; }
     int height() const { return sceneHeight; }

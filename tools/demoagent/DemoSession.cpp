@@ -125,7 +125,7 @@ std::vector<SceneRect> mergeTiles(const std::vector<bool>& dirty, int tilesWide,
     return rects;
 }
 
-DemoSession::DemoSession(testagent::AgentConnection& c, const DesktopScene& s, const AgentOptions& o, AgentStats& st,
+DemoSession::DemoSession(testagent::AgentConnection& c, const DemoDesktopScene& s, const AgentOptions& o, AgentStats& st,
                          const std::atomic<bool>& stopFlag, Clock::time_point startTime, ViewFreeze& viewFreeze)
     : connection(c), scene(s), options(o), stats(st), stop(stopFlag), start(startTime), freeze(viewFreeze),
       rfbMode(o.rfb) {}

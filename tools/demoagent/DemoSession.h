@@ -116,7 +116,7 @@ class DemoSession {
 public:
     using Clock = std::chrono::steady_clock;
 
-    DemoSession(testagent::AgentConnection& connection, const DesktopScene& scene, const AgentOptions& options,
+    DemoSession(testagent::AgentConnection& connection, const DemoDesktopScene& scene, const AgentOptions& options,
                 AgentStats& stats, const std::atomic<bool>& stop, Clock::time_point start, ViewFreeze& freeze);
 
     // Serves the connection until the client leaves or stop is set; throws
@@ -153,7 +153,7 @@ private:
     bool viewMatches(const SceneRect& r) const;
 
     testagent::AgentConnection& connection;
-    const DesktopScene& scene;
+    const DemoDesktopScene& scene;
     const AgentOptions& options;
     AgentStats& stats;
     const std::atomic<bool>& stop;

@@ -22,7 +22,7 @@ void parseSize(const std::string& text, int& width, int& height) {
     if (!std::regex_match(text, m, form)) throw std::invalid_argument("--size must look like 1280x800");
     width = std::stoi(m[1]);
     height = std::stoi(m[2]);
-    if (width < demoagent::DesktopScene::minWidth || height < demoagent::DesktopScene::minHeight || width > 8192 ||
+    if (width < demoagent::DemoDesktopScene::minWidth || height < demoagent::DemoDesktopScene::minHeight || width > 8192 ||
         height > 8192)
         throw std::invalid_argument("--size must be between 320x240 and 8192x8192");
 }

@@ -1,6 +1,7 @@
 #include "winfront/qt/QtApplication.h"
 
 #include "logging/Logger.h"
+#include "logging/ViewerChannel.h"
 
 #include <QApplication>
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-const std::string channel = "Viewer";
+const std::string& channel = viewerChannel;
 
 bool hasEnv(const char* name) {
     const char* value = std::getenv(name);

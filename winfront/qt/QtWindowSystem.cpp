@@ -1,6 +1,7 @@
 #include "winfront/qt/QtWindowSystem.h"
 
 #include "logging/Logger.h"
+#include "logging/ViewerChannel.h"
 #include "winfront/qt/QtCanvas.h"
 #include "winfront/qt/QtKeyInput.h"
 #include "winfront/qt/QtWindowSystemGui.h"
@@ -34,7 +35,7 @@
 
 namespace {
 
-const std::string channel = "Viewer";
+const std::string& channel = viewerChannel;
 
 // The size of a foreign X11 window now: Qt reads it once, when it wraps the
 // window, and the controlling application may have changed it since (it
