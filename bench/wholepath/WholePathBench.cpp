@@ -223,6 +223,41 @@ std::string peerEncodingName(const std::string& encoding) {
     return "Raw";
 }
 
+// Connects the opview that listens on the controller to the agent at port
+// and returns its window and canvas once the session is ready.
+std::pair<std::uint64_t, std::uint64_t> connectOpview(X11Desktop& screen, ControlServer& controller, std::uint16_t port) {
+    if (!controller.acceptViewer(10s)) throw RunFailed("opview did not connect to the control channel");
+    controller.send(IPCConnectMsg(*parseIPv4("127.0.0.1"), port));
+    if (!controller.waitFor(IPCCode::readyForUpdate, 15s)) throw RunFailed("opview did not get ready");
+    std::optional<std::uint64_t> window, canvas;
+    if (!waitUntil([&] { return (window = screen.findWindowContaining("HelmixViewer")).has_value(); }, 15s))
+        throw RunFailed("no opview window");
+    waitUntil(
+        [&] {
+            const auto children = screen.viewableChildren(*window);
+            if (!children.empty()) canvas = children.front();
+            return canvas.has_value();
+        },
+        10s);
+    if (!canvas) throw RunFailed("no opview canvas");
+    return {*window, *canvas};
+}
+
+// Waits until the canvas shows the picture at width x height.
+X11Geometry waitForPicture(X11Desktop& screen, std::uint64_t canvas, int width, int height) {
+    std::optional<X11Geometry> picture;
+    if (!waitUntil(
+            [&] {
+                picture = screen.geometry(canvas);
+                return picture && picture->width == width && picture->height == height;
+            },
+            10s))
+        throw RunFailed("the picture is " + std::to_string(picture ? picture->width : 0) + "x" +
+                        std::to_string(picture ? picture->height : 0) + ", not " + std::to_string(width) + "x" +
+                        std::to_string(height) + " (the X screen must hold the window: see run-wholepath.sh)");
+    return *picture;
+}
+
 // Both viewers ask for the same: 32-bit full colour, compression level 6 and
 // no JPEG (opview's rule for an agent of RFB 3.8; vncviewer is told so), so
 // the agent sends both the same bytes, whichever encoding it is told to use.
@@ -268,32 +303,11 @@ Measured runOnce(X11Desktop& screen, RepaintCounter& repaints, const Options& op
             std::vector<std::string>{"--signaling", "127.0.0.1:" + std::to_string(controller->port()), "--color", "100",
                                      "--obf", "false", "--cache", "false", "--doubleenc", "false"});
         unsetenv("WHOLEPATH_RECORDS");
-        if (!controller->acceptViewer(10s)) throw RunFailed("opview did not connect to the control channel");
-        controller->send(IPCConnectMsg(*parseIPv4("127.0.0.1"), std::uint16_t(agent.port())));
-        if (!controller->waitFor(IPCCode::readyForUpdate, 15s)) throw RunFailed("opview did not get ready");
-        if (!waitUntil([&] { return (window = screen.findWindowContaining("HelmixViewer")).has_value(); }, 15s))
-            throw RunFailed("no opview window");
-        waitUntil(
-            [&] {
-                const auto children = screen.viewableChildren(*window);
-                if (!children.empty()) canvas = children.front();
-                return canvas.has_value();
-            },
-            10s);
-        if (!canvas) throw RunFailed("no opview canvas");
+        std::tie(window, canvas) = connectOpview(screen, *controller, std::uint16_t(agent.port()));
         if (zoom == 50) screen.resize(*window, halfWidth, halfHeight);
     }
-    const int wantWidth = zoom == 50 ? halfWidth : remoteWidth, wantHeight = zoom == 50 ? halfHeight : remoteHeight;
-    std::optional<X11Geometry> picture;
-    if (!waitUntil(
-            [&] {
-                picture = screen.geometry(*canvas);
-                return picture && picture->width == wantWidth && picture->height == wantHeight;
-            },
-            10s))
-        throw RunFailed("the picture is " + std::to_string(picture ? picture->width : 0) + "x" +
-                        std::to_string(picture ? picture->height : 0) + ", not " + std::to_string(wantWidth) + "x" +
-                        std::to_string(wantHeight) + " (the X screen must hold the window: see run-wholepath.sh)");
+    const X11Geometry picture = zoom == 50 ? waitForPicture(screen, *canvas, halfWidth, halfHeight)
+                                           : waitForPicture(screen, *canvas, remoteWidth, remoteHeight);
     screen.movePointer(0, 0);  // no cursor over the picture
 
     // Warm-up: the agent encodes its cycle at the first request, then the
@@ -308,7 +322,7 @@ Measured runOnce(X11Desktop& screen, RepaintCounter& repaints, const Options& op
     const double viewerCpu0 = cpuSeconds(viewer->pid());
     const double serverCpu0 = server ? cpuSeconds(*server) : 0;
     const std::int64_t from = monotonicNanoseconds();
-    repaints.startCounting(*picture);
+    repaints.startCounting(picture);
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.seconds);
     while (std::chrono::steady_clock::now() < end) {
         repaints.repaintedPixels();  // keeps the server's reports flowing
@@ -329,7 +343,7 @@ Measured runOnce(X11Desktop& screen, RepaintCounter& repaints, const Options& op
     viewer.reset();  // ends vncviewer, or an opview that did not leave
 
     Measured m;
-    const double painted = double(repainted) / double(picture->area());
+    const double painted = double(repainted) / double(picture.area());
     m.decodedPerSecond = decoded / seconds;
     m.paintedPerSecond = painted / seconds;
     m.viewerMsPerPainted = painted > 0 ? viewerCpu * 1000 / painted : 0;
@@ -406,34 +420,15 @@ Measured runVncOnce(X11Desktop& screen, RepaintCounter& repaints, const Options&
         viewer = std::make_unique<ViewerProcess>(
             options.opview, std::vector<std::string>{"--signaling", "127.0.0.1:" + std::to_string(controller->port()),
                                                      "--color", "100"});
-        if (!controller->acceptViewer(10s)) throw RunFailed("opview did not connect to the control channel");
-        controller->send(IPCConnectMsg(*parseIPv4("127.0.0.1"), gateway->port()));
-        if (!controller->waitFor(IPCCode::readyForUpdate, 15s)) throw RunFailed("opview did not get ready");
-        if (!waitUntil([&] { return (window = screen.findWindowContaining("HelmixViewer")).has_value(); }, 15s))
-            throw RunFailed("no opview window");
-        waitUntil(
-            [&] {
-                const auto children = screen.viewableChildren(*window);
-                if (!children.empty()) canvas = children.front();
-                return canvas.has_value();
-            },
-            10s);
-        if (!canvas) throw RunFailed("no opview canvas");
+        std::tie(window, canvas) = connectOpview(screen, *controller, gateway->port());
     }
-    std::optional<X11Geometry> picture;
-    if (!waitUntil(
-            [&] {
-                picture = screen.geometry(*canvas);
-                return picture && picture->width == remoteWidth && picture->height == remoteHeight;
-            },
-            10s))
-        throw RunFailed("the picture is not " + std::to_string(remoteWidth) + "x" + std::to_string(remoteHeight));
+    const X11Geometry picture = waitForPicture(screen, *canvas, remoteWidth, remoteHeight);
     screen.movePointer(0, 0);
     std::this_thread::sleep_for(1500ms);  // warm-up
 
     const GatewayStatistics gateway0 = gateway ? gateway->statistics() : GatewayStatistics{};
     const double viewerCpu0 = cpuSeconds(viewer->pid());
-    repaints.startCounting(*picture);
+    repaints.startCounting(picture);
     const auto from = std::chrono::steady_clock::now();
     const auto end = from + std::chrono::duration<double>(options.seconds);
     while (std::chrono::steady_clock::now() < end) {
@@ -453,7 +448,7 @@ Measured runVncOnce(X11Desktop& screen, RepaintCounter& repaints, const Options&
     if (gateway) gateway->close();
 
     Measured m;
-    const double painted = double(repainted) / double(picture->area());
+    const double painted = double(repainted) / double(picture.area());
     m.paintedPerSecond = painted / seconds;
     m.viewerMsPerPainted = painted > 0 ? viewerCpu * 1000 / painted : 0;
     if (gateway) {

@@ -2,6 +2,7 @@
 // X display (under xvfb-run, with a window manager) and shows an Xvnc
 // desktop of its own; xdotool types into opview and the text arrives in a
 // window on the server's display; clipboard text goes both ways as Latin-1.
+#include "LocalServer.h"
 #include "ServerScreen.h"
 #include "control/IPCMsg.h"
 #include "logging/Logger.h"
@@ -13,28 +14,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <filesystem>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
 
 namespace {
-
-std::uint16_t freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
 
 std::string run(const std::string& command) {
     std::string out;
@@ -58,15 +44,13 @@ protected:
         if (!desktop.connected()) GTEST_SKIP() << "no X display: this test runs under xvfb-run (see ctest)";
         if (!haveXdotool() || std::system("command -v xclip >/dev/null && command -v Xvnc >/dev/null") != 0)
             GTEST_SKIP() << "xdotool, xclip or Xvnc missing";
-        for (serverDisplay = 70 + ::getpid() % 20;
-             std::filesystem::exists("/tmp/.X" + std::to_string(serverDisplay) + "-lock");)
-            ++serverDisplay;
+        serverDisplay = freeDisplay(70 + ::getpid() % 20);
         port = freePort();
         xvnc = std::make_unique<ViewerProcess>(
             "Xvnc", std::vector<std::string>{":" + std::to_string(serverDisplay), "-geometry", "320x240", "-depth",
                                              "24", "-rfbport", std::to_string(port), "-localhost", "-SecurityTypes",
                                              "None", "-nolisten", "tcp"});
-        ASSERT_TRUE(X11Desktop::waitUntil([&] { return connectable(); }, 15s));
+        ASSERT_TRUE(X11Desktop::waitUntil([&] { return portOpen(port); }, 15s));
 
         auto transport = std::make_unique<ServerTransport>("127.0.0.1", port, 5000ms);
         VncOpeningResult opened = runVncServerOpening(*transport, {});
@@ -90,17 +74,6 @@ protected:
             EXPECT_EQ(viewer->wait(10s), std::optional<int>(0));
         }
         if (xvnc) xvnc->terminate(2000ms);
-    }
-
-    bool connectable() {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        const bool open = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(s);
-        return open;
     }
 
     std::string onServer(const std::string& command) {

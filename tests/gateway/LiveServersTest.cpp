@@ -5,6 +5,7 @@
 // viewer's pixel format, for every encoding the server offers and at the
 // viewer's colour settings 8, 16 and full colour. Openings with passwords
 // and certificates run the real opcontrol.
+#include "LocalServer.h"
 #include "ServerScreen.h"
 #include "control/IPCMsg.h"
 #include "core/ViewerParameters.h"
@@ -20,14 +21,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -37,36 +35,6 @@ namespace {
 
 constexpr int screenWidth = 320;
 constexpr int screenHeight = 240;
-
-std::uint16_t freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
-
-int freeDisplay() {
-    for (int n = 40 + ::getpid() % 40;; ++n)
-        if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
-            !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-            return n;
-}
-
-bool portOpen(std::uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool open = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(s);
-    return open;
-}
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -145,7 +113,7 @@ PixelFormat viewerFormat(int colour) {
 class LiveServer {
 public:
     LiveServer(const std::string& kind, const std::vector<std::string>& extraArgs = {}) {
-        displayNumber = freeDisplay();
+        displayNumber = freeDisplay(40 + ::getpid() % 40);
         display = ":" + std::to_string(displayNumber);
         port = freePort();
         const std::string geometry = std::to_string(screenWidth) + "x" + std::to_string(screenHeight);
@@ -248,7 +216,17 @@ protected:
             serverPixels = settledScreen(server.display);
             ASSERT_EQ(serverPixels.size(), std::size_t(screenWidth) * screenHeight)
                 << "cannot read the server's screen";
-            std::this_thread::sleep_for(1000ms);  // the last updates on their way
+            // The last updates on their way: the server has been quiet for a
+            // while (a server that polls its screen, as x11vnc does, can
+            // take a moment to notice the last steps, more so on its first
+            // session).
+            std::uint64_t bytes = gateway.statistics().serverBytes;
+            for (int quietSteps = 0, step = 0; quietSteps < 6 && step < 60; ++step) {
+                std::this_thread::sleep_for(250ms);
+                const std::uint64_t now = gateway.statistics().serverBytes;
+                quietSteps = now == bytes ? quietSteps + 1 : 0;
+                bytes = now;
+            }
             ASSERT_TRUE(controller.send(IPCRawMsg(IPCCode::close)));
             EXPECT_EQ(viewer.wait(10s), std::optional<int>(0));
             EXPECT_EQ(grabScreen(server.display, screenWidth, screenHeight), serverPixels)
