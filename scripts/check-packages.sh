@@ -72,13 +72,9 @@ version=$(dpkg-deb -f "$out"/opview_*.deb Version)
 echo "-- a headless session: opcontrol and opview against opagent, from /proc"
 "$bin/opagent" --seconds 120 >"$tmp/agent.port" 2>"$tmp/agent.log" &
 agent=$!
-port=
-for _ in $(seq 100); do
-    port=$(head -n 1 "$tmp/agent.port" 2>/dev/null || true)
-    [ -n "$port" ] && break
-    kill -0 "$agent" 2>/dev/null || break
-    sleep 0.1
-done
+# The agent prints its port first.
+timeout 10 bash -c "until [ -s '$tmp/agent.port' ]; do sleep 0.1; done" || true
+port=$(head -n 1 "$tmp/agent.port")
 [ -n "$port" ] || { cat "$tmp/agent.log"; fail "opagent did not start"; }
 cat >"$tmp/session.txt" <<'SCRIPT'
 wait ready-for-update 30000
@@ -114,9 +110,8 @@ code=0
 [ -s "$tmp/played.png" ] || fail "opplay showed no picture"
 
 echo "-- desktop entry, AppStream data, recording type"
-desktop-file-validate "$desktop"
-appstreamcli validate --no-net --pedantic "$root"/usr/share/metainfo/*.xml >/dev/null ||
-    appstreamcli validate --no-net "$root"/usr/share/metainfo/*.xml
+desktop-file-validate "$desktop" || fail "the desktop entry is not valid"
+appstreamcli validate --no-net "$root"/usr/share/metainfo/*.xml || fail "the AppStream data is not valid"
 # The type and application databases of the unpacked data alone.
 export XDG_DATA_DIRS=$root/usr/share XDG_DATA_HOME=$tmp/data-home
 update-mime-database "$root/usr/share/mime"
