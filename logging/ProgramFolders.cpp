@@ -36,7 +36,7 @@ fs::path programFolder() { return runningProgram().parent_path(); }
 
 fs::path userStateFolder(const std::string& program) {
     if (program.empty()) return {};
-    // The base directory specification ignores relative paths in these variables.
+    // XDG base directories ignore relative paths in these variables.
     const char* stateHome = std::getenv("XDG_STATE_HOME");
     if (stateHome && fs::path(stateHome).is_absolute()) return fs::path(stateHome) / program;
     const char* home = std::getenv("HOME");
