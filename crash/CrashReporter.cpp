@@ -4,6 +4,7 @@
 #include "crash/CrashClient.h"
 #include "crash/CrashDatabase.h"
 #include "crash/VersionNote.h"
+#include "logging/ProgramFolders.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <unistd.h>
 #include <vector>
 
 namespace crash {
@@ -91,6 +93,32 @@ std::optional<std::string> uploadUrlForHost(const std::string& hostSetting) {
     return "https://" + host + ":" + port + "/";
 }
 
+std::vector<std::filesystem::path> handlerCandidates(const std::filesystem::path& programFolder) {
+    const auto name = handlerProgram.filename();
+    return {handlerProgram, programFolder / name, (programFolder / ".." / "lib" / "opview" / name).lexically_normal()};
+}
+
+std::filesystem::path findHandler(const std::vector<std::filesystem::path>& candidates) {
+    for (const auto& candidate : candidates) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return candidates.empty() ? std::filesystem::path() : candidates.front();
+}
+
+std::vector<std::filesystem::path> databaseCandidates(const std::filesystem::path& cwd,
+                                                      const std::filesystem::path& stateFolder,
+                                                      const std::filesystem::path& tempFolder) {
+    std::vector<std::filesystem::path> candidates{cwd / databaseFolder};
+    if (!stateFolder.empty()) candidates.push_back(stateFolder / databaseFolder);
+    // Directly in the temporary folder, named for the user: its sticky bit
+    // keeps others from replacing it, and the database refuses a folder that
+    // another user made there first.
+    candidates.push_back(tempFolder / ("opview-crashpad-db-" + std::to_string(::geteuid())));
+    return candidates;
+}
+
 std::string fileVersionOf(const std::filesystem::path& program) {
     std::ifstream file(program, std::ios::binary);
     Elf64_Ehdr header{};
@@ -125,10 +153,20 @@ bool startCrashReporter(int companyCode, const std::string& version) {
         std::cerr << "Crash reporting: " << uploadHostSetting
                   << " is not a host or host:port; crash reports stay local" << std::endl;
 
+    namespace fs = std::filesystem;
+    std::error_code unknown;
+    const fs::path cwd = fs::current_path(unknown);
+    fs::path tempFolder = fs::temp_directory_path(unknown);
+    if (unknown) tempFolder = "/tmp";
+    const std::string program = program_folders::programName();
+    fs::path databasePath = program_folders::firstUsableFolder(
+        databaseCandidates(cwd, program_folders::userStateFolder(program), tempFolder));
+    if (databasePath.empty()) databasePath = databaseFolder;  // refused below, with the reason
+
     HandlerStartOptions options;
-    options.handler = handlerProgram;
-    options.database = databaseFolder;
-    options.metricsDir = databaseFolder;
+    options.handler = findHandler(handlerCandidates(program_folders::programFolder()));
+    options.database = databasePath;
+    options.metricsDir = databasePath;
     options.uploadUrl = uploadUrl.value_or("");
     options.annotations = {
         {"token", setting(tokenSetting, OPVIEW_CRASH_TOKEN_BUILT_IN)},

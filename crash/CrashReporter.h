@@ -3,11 +3,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The viewer's crash reporting: started once, early, by the start-up
 // sequence. Crashes of the process are then written as minidumps into the
-// crash database (relative to the working directory) by the handler program
-// and uploaded when an upload address is set.
+// crash database (under the working directory when it can be written) by
+// the handler program and uploaded when an upload address is set.
 
 // The program file's version as "a.b.c.d", empty when the file carries none.
 std::string fileVersionString();
@@ -19,9 +20,26 @@ bool startCrashReporter(int companyCode, const std::string& version);
 
 namespace crash {
 
-// Relative to the working directory.
+// Relative to the working directory: where a program started from its
+// build or application folder finds them.
 inline const std::filesystem::path databaseFolder = "Crashpad/db";
 inline const std::filesystem::path handlerProgram = "Resources/app.asar.unpacked/Release/crashpad_handler";
+
+// Where the handler is looked for, in order: handlerProgram under the working
+// directory, then beside the program's own file, then in ../lib/opview/ from
+// there (an installed /usr/bin/opview finds /usr/lib/opview/crashpad_handler).
+std::vector<std::filesystem::path> handlerCandidates(const std::filesystem::path& programFolder);
+
+// The first candidate that is an executable file; the first candidate when
+// none is (starting it then fails as for any missing handler).
+std::filesystem::path findHandler(const std::vector<std::filesystem::path>& candidates);
+
+// The crash database's folders, in order: databaseFolder under the working
+// directory, then Crashpad/db in the user's state folder (left out when
+// empty), then a folder of this user's own in the temporary folder.
+std::vector<std::filesystem::path> databaseCandidates(const std::filesystem::path& cwd,
+                                                      const std::filesystem::path& stateFolder,
+                                                      const std::filesystem::path& tempFolder);
 
 inline constexpr int defaultUploadPort = 6098;
 

@@ -1,5 +1,7 @@
 #include "logging/Logger.h"
 
+#include "logging/ProgramFolders.h"
+
 #include <atomic>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -12,7 +14,6 @@
 #include <boost/log/utility/setup/common_attributes.hpp>
 
 #include <ctime>
-#include <fstream>
 #include <iomanip>
 #include <sys/stat.h>
 
@@ -59,19 +60,6 @@ trivial::severity_level toSeverity(LogLevel level) {
     }
 }
 
-bool probeWritable(const fs::path& dir) {
-    const fs::path probe = dir / "Test";
-    {
-        std::ofstream out(probe, std::ios_base::out | std::ios_base::trunc);
-        out << '\n';
-        out.close();
-        if (out.fail() || out.bad()) return false;
-    }
-    std::error_code ignored;
-    fs::remove(probe, ignored);
-    return true;
-}
-
 void logAt(LogLevel level, std::string&& channel, std::string&& message) {
     Logger* logger = instance();
     if (!logger) throw Logger::LoggerException();
@@ -82,21 +70,15 @@ void logAt(LogLevel level, std::string&& channel, std::string&& message) {
 
 namespace logging_detail {
 
-std::vector<fs::path> logDirectoryCandidates(const fs::path& cwd) {
-    return {cwd / "Log", cwd.root_path() / "tmp" / "Tandrel" / "Log"};
+std::vector<fs::path> logDirectoryCandidates(const fs::path& cwd, const fs::path& stateFolder) {
+    std::vector<fs::path> candidates{cwd / "Log"};
+    if (!stateFolder.empty()) candidates.push_back(stateFolder / "Log");
+    candidates.push_back(cwd.root_path() / "tmp" / "Tandrel" / "Log");
+    return candidates;
 }
 
 fs::path chooseLogDirectory(const std::vector<fs::path>& candidates) {
-    for (const auto& candidate : candidates) {
-        std::error_code ec;
-        if (fs::is_directory(candidate, ec)) {
-            if (probeWritable(candidate)) return candidate;
-            continue;
-        }
-        fs::create_directories(candidate, ec);
-        if (!ec) return candidate;
-    }
-    return {};
+    return program_folders::firstUsableFolder(candidates);
 }
 
 std::string fileNameForDay(const std::string& pattern, int dayOfMonth) {
@@ -175,7 +157,8 @@ void Logger::log(LogLevel level, std::string channel, std::string message) {
 void initLogging(const std::string& appName) {
     patternState() = appName + ".%d.log";
     const fs::path chosen =
-        logging_detail::chooseLogDirectory(logging_detail::logDirectoryCandidates(fs::current_path()));
+        logging_detail::chooseLogDirectory(logging_detail::logDirectoryCandidates(
+            fs::current_path(), program_folders::userStateFolder(program_folders::programName())));
     if (!chosen.empty()) directoryState() = chosen.string();
     // One logger for the life of the process, never destroyed (threads may
     // log until the very end); initialising again moves it to the new file.

@@ -58,8 +58,13 @@ void logFatal(std::string channel, std::string message);
 // real directories and files.
 namespace logging_detail {
 
-// The folders tried in order: <cwd>/Log, then <root of cwd>/tmp/Tandrel/Log.
-std::vector<std::filesystem::path> logDirectoryCandidates(const std::filesystem::path& cwd);
+// The folders tried in order: <cwd>/Log, then <stateFolder>/Log (left out
+// when stateFolder is empty), then <root of cwd>/tmp/Tandrel/Log. initLogging
+// passes the user's state folder of the running program (see
+// program_folders::userStateFolder), so an installed program started from a
+// folder it cannot write logs to ~/.local/state/<program>/Log.
+std::vector<std::filesystem::path> logDirectoryCandidates(const std::filesystem::path& cwd,
+                                                          const std::filesystem::path& stateFolder);
 
 // The first usable candidate, or an empty path when none is. An existing
 // folder is usable when a probe file can be written in it; a missing one when

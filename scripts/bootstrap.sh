@@ -32,6 +32,13 @@ packages=(
   # crash reporting: uploads over TLS; its tests read minidumps with LLDB and
   # run a local HTTPS service (Python) with a certificate made by openssl
   libcurl4-openssl-dev lldb openssl python3
+  # packaging (scripts/package.sh) and its check in the test command
+  # (scripts/check-packages.sh): the packages' dependencies (dpkg-shlibdeps),
+  # lintian, the manual pages (scdoc, man), the desktop entry, AppStream and
+  # recording-type tools (xdg-mime reads the type database with mimetype);
+  # rsvg-convert renders the icons (packaging/icons/render.sh)
+  dpkg-dev lintian scdoc man-db desktop-file-utils appstream shared-mime-info
+  xdg-utils libfile-mimeinfo-perl librsvg2-bin
 )
 
 missing=()

@@ -2,6 +2,8 @@
 # The test command: installs what is missing, then
 # - builds and runs the whole CTest suite in a normal and in a sanitizer
 #   (AddressSanitizer + UndefinedBehaviorSanitizer) configuration,
+# - makes the Debian packages from the normal configuration's build and
+#   checks them (scripts/check-packages.sh),
 # - runs the threaded tests under ThreadSanitizer,
 # - runs every libFuzzer target for a bounded time.
 # Fails when any step or test fails.
@@ -33,6 +35,8 @@ passed=0
 add_passed() { passed=$((passed + ${1:-0})); }
 
 run_config normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== packages (from the normal configuration's build)"
+bash scripts/check-packages.sh build/normal
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$PWD/tests/winfront/lsan-suppressions.txt \
     run_config sanitize -DCMAKE_BUILD_TYPE=Debug -DOPVIEW_SANITIZE=address,undefined
 

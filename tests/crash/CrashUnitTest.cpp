@@ -2,6 +2,8 @@
 #include "crash/CrashReporter.h"
 #include "crash/HandlerProtocol.h"
 #include "crash/handler/CrashHandler.h"
+#include "logging/ProgramFolders.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +174,88 @@ TEST(CrashReporterStart, MissingHandlerReturnsFalseAfterOpeningTheDatabase) {
     auto database = crash::CrashDatabase::open(dir.path() / crash::databaseFolder);
     ASSERT_TRUE(database);
     EXPECT_TRUE(database->uploadsEnabled());
+}
+
+// An installed viewer (/usr/bin/opview) started from any folder finds the
+// handler beside it or in /usr/lib/opview; the folder of today comes first.
+TEST(CrashReporterStart, HandlerIsFoundInTheWorkingFolderThenBesideTheProgram) {
+    TempDir dir;
+    const fs::path cwd = dir.path() / "work", bin = dir.path() / "usr" / "bin";
+    fs::create_directories(cwd);
+    fs::create_directories(bin);
+    ScopedWorkingDirectory inside(cwd);
+    const fs::path name = crash::handlerProgram.filename();
+    const fs::path inWorkingFolder = crash::handlerProgram, beside = bin / name,
+                   inLib = dir.path() / "usr" / "lib" / "opview" / name;
+    EXPECT_EQ(crash::handlerCandidates(bin), (std::vector<fs::path>{inWorkingFolder, beside, inLib}));
+
+    const auto place = [](const fs::path& file, fs::perms permissions) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "#!/bin/sh\n";
+        fs::permissions(file, permissions);
+    };
+    const auto executable = fs::perms::owner_all;
+    struct Case {
+        fs::path file;
+        fs::perms permissions;
+        fs::path found;
+    };
+    // Each case adds a file; the earliest executable candidate wins.
+    const Case cases[] = {
+        {{}, {}, inWorkingFolder},  // none: today's path, whose start then fails
+        {inLib, fs::perms::owner_read, inWorkingFolder},  // not executable
+        {inLib, executable, inLib},
+        {beside, executable, beside},
+        {cwd / inWorkingFolder, executable, inWorkingFolder},
+    };
+    for (const auto& c : cases) {
+        if (!c.file.empty()) place(c.file, c.permissions);
+        EXPECT_EQ(crash::findHandler(crash::handlerCandidates(bin)), c.found) << c.file;
+    }
+}
+
+// The crash database of a viewer started from a writable folder stays where
+// it was; from a folder it cannot write (/proc: not even root creates
+// folders there) it goes to the user's state folder, else to the temporary
+// folder.
+TEST(CrashReporterStart, DatabaseIsInTheWorkingFolderElseTheUsersStateFolder) {
+    TempDir dir;
+    const fs::path writable = dir.path() / "work", blockedState = dir.path() / "blocked";
+    fs::create_directory(writable);
+    std::ofstream(blockedState) << "not a folder";
+    const std::string program = program_folders::programName();
+    const std::string xdg = (dir.path() / "xdg").string();
+    ScopedEnvironmentVariable temp("TMPDIR", dir.path().c_str());
+    struct Case {
+        fs::path cwd;
+        const char* stateHome;
+        const char* home;
+        fs::path expected;
+    };
+    const std::string home = (dir.path() / "home").string();
+    const Case cases[] = {
+        {writable, xdg.c_str(), home.c_str(), writable / crash::databaseFolder},
+        {"/proc", xdg.c_str(), home.c_str(), dir.path() / "xdg" / program / crash::databaseFolder},
+        {"/proc", nullptr, home.c_str(), dir.path() / "home" / ".local" / "state" / program / crash::databaseFolder},
+        {"/proc", blockedState.c_str(), nullptr, dir.path() / ("opview-crashpad-db-" + std::to_string(::geteuid()))},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironmentVariable stateHome("XDG_STATE_HOME", c.stateHome);
+        ScopedEnvironmentVariable homeVariable("HOME", c.home);
+        {
+            ScopedWorkingDirectory inside(c.cwd);
+            EXPECT_FALSE(startCrashReporter(-5, "1.2.3.4"));  // no handler anywhere: the database is still made
+        }
+        auto database = crash::CrashDatabase::open(c.expected);
+        ASSERT_TRUE(database) << c.expected;
+        EXPECT_TRUE(database->uploadsEnabled()) << c.expected;
+        if (c.cwd == writable) {
+            EXPECT_FALSE(fs::exists(dir.path() / "xdg"));
+        }
+    }
+    EXPECT_EQ(crash::databaseCandidates("/w", "/s/opview", "/t"),
+              (std::vector<fs::path>{"/w/Crashpad/db", "/s/opview/Crashpad/db",
+                                     "/t/opview-crashpad-db-" + std::to_string(::geteuid())}));
 }
 
 TEST(CrashHandlerArguments, UnknownOrMissingOptionsAreRefused) {

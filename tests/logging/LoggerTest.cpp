@@ -1,4 +1,6 @@
 #include "logging/Logger.h"
+#include "logging/ProgramFolders.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -175,22 +177,85 @@ TEST(Logger, DirectoryChoiceFallsBackInOrder) {
     EXPECT_EQ(chooseLogDirectory({blocked / "Log", blocked / "tmp"}), fs::path());
 }
 
-TEST(Logger, CandidatesAreWorkingDirectoryThenRootTmp) {
-    const auto candidates = logDirectoryCandidates("/home/op/work");
-    ASSERT_EQ(candidates.size(), 2u);
-    EXPECT_EQ(candidates[0], fs::path("/home/op/work/Log"));
-    EXPECT_EQ(candidates[1], fs::path("/tmp/Tandrel/Log"));
+TEST(Logger, CandidatesAreWorkingDirectoryThenStateFolderThenRootTmp) {
+    EXPECT_EQ(logDirectoryCandidates("/home/op/work", "/home/op/.local/state/opview"),
+              (std::vector<fs::path>{"/home/op/work/Log", "/home/op/.local/state/opview/Log", "/tmp/Tandrel/Log"}));
+    // Without a state folder (no HOME) the state candidate is left out.
+    EXPECT_EQ(logDirectoryCandidates("/home/op/work", ""),
+              (std::vector<fs::path>{"/home/op/work/Log", "/tmp/Tandrel/Log"}));
+}
+
+TEST(ProgramFolders, UserStateFolderFollowsTheBaseDirectoryVariables) {
+    struct Case {
+        const char* stateHome;
+        const char* home;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"/xdg/state", "/home/op", "/xdg/state/opview"},
+        {nullptr, "/home/op", "/home/op/.local/state/opview"},
+        {"", "/home/op", "/home/op/.local/state/opview"},
+        {"relative/state", "/home/op", "/home/op/.local/state/opview"},  // relative paths are ignored
+        {nullptr, "relative", ""},
+        {nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironmentVariable stateHome("XDG_STATE_HOME", c.stateHome);
+        ScopedEnvironmentVariable home("HOME", c.home);
+        EXPECT_EQ(program_folders::userStateFolder("opview"), c.expected)
+            << (c.stateHome ? c.stateHome : "(unset)") << " " << (c.home ? c.home : "(unset)");
+    }
+    EXPECT_EQ(program_folders::userStateFolder(""), fs::path());
+}
+
+// Where initLogging puts the log of a program started from a folder it can
+// write, and from one it cannot (/proc: not even root creates folders there).
+TEST(Logger, LogFolderIsTheWorkingFolderElseTheUsersStateFolder) {
+    TempDir temp;
+    const fs::path writable = temp.path() / "work";
+    fs::create_directory(writable);
+    const std::string program = program_folders::programName();
+    ASSERT_FALSE(program.empty());
+    struct Case {
+        fs::path cwd;
+        const char* stateHome;
+        fs::path expected;
+    };
+    const std::string xdg = (temp.path() / "xdg").string();
+    const Case cases[] = {
+        {writable, xdg.c_str(), writable / "Log"},
+        {"/proc", xdg.c_str(), temp.path() / "xdg" / program / "Log"},
+        {"/proc", nullptr, temp.path() / "home" / ".local" / "state" / program / "Log"},
+    };
+    ScopedEnvironmentVariable home("HOME", (temp.path() / "home").c_str());
+    for (const auto& c : cases) {
+        ScopedEnvironmentVariable stateHome("XDG_STATE_HOME", c.stateHome);
+        {
+            ScopedWorkingDirectory cwd(c.cwd);
+            initLogging("Quorvista");
+            logInfo("Viewer", "here");
+        }
+        EXPECT_EQ(logDirectory(), c.expected.string()) << c.cwd << " " << (c.stateHome ? c.stateHome : "(unset)");
+        EXPECT_TRUE(fs::exists(todaysLogFile(c.expected, "Quorvista"))) << c.expected;
+        // A program started from a writable folder leaves the state folder alone.
+        if (c.cwd == writable) {
+            EXPECT_FALSE(fs::exists(temp.path() / "xdg"));
+        }
+    }
 }
 
 TEST(Logger, UnusableWorkingDirectoryLogsToCurrentDirectory) {
     TempDir temp;
-    // Both candidates blocked: "Log" is a file here, and the second candidate
-    // is made unusable by a file at its place when possible.
+    // Every candidate blocked: "Log" is a file here, the state folder is a
+    // file, and the last candidate is made unusable by a file at its place
+    // when possible.
     std::ofstream(temp.path() / "Log") << "not a folder";
     const fs::path tandrel = "/tmp/Tandrel";
     std::error_code ec;
     if (fs::exists(tandrel, ec)) GTEST_SKIP() << "/tmp/Tandrel exists on this machine";
     std::ofstream(tandrel) << "blocked";
+    std::ofstream(temp.path() / "state") << "not a folder";
+    ScopedEnvironmentVariable stateHome("XDG_STATE_HOME", (temp.path() / "state").c_str());
     {
         ScopedWorkingDirectory cwd(temp.path());
         initLogging("Quorvista");
