@@ -1,4 +1,5 @@
 #include "Player/WinPlayer.h"
+#include "Version.h"
 #include "logging/Logger.h"
 #include "winfront/qt/QtWindowSystem.h"
 
@@ -19,6 +20,7 @@ int main(int argc, char* argv[]) {
         // clang-format off
         options.add_options()
             ("help", "Prints this message, then exits")
+            ("version", "Prints the program's version, then exits")
             ("readfile", po::value<std::string>(), "pathname of .as2 file");
         // clang-format on
         po::variables_map vm;
@@ -30,6 +32,10 @@ int main(int argc, char* argv[]) {
         if (vm.count("help")) {
             std::cout << options << std::endl;
             return 1;
+        }
+        if (vm.count("version")) {
+            std::cout << "opplay " << OPVIEW_VERSION_STRING << std::endl;
+            return 0;
         }
         const std::string fileName =
             vm.count("readfile") ? std::filesystem::path(vm["readfile"].as<std::string>()).string() : std::string();

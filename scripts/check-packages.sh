@@ -4,7 +4,7 @@
 # <build>/packages, lintian must report no error, and unpacked into a
 # temporary root (dpkg -x: nothing is installed on the machine) the
 # programs run from there:
-# - --help of each program, opview's --version against the package version;
+# - --help of each program, and each one's --version against the package's;
 # - a headless opcontrol session against opagent, started from a folder the
 #   programs cannot write (/proc), so the viewer must find its crash handler
 #   beside its installation and log into the user's state folder;
@@ -67,7 +67,10 @@ code=0
 (cd "$tmp" && "$bin/opplay" --help >/dev/null) || code=$?
 [ "$code" -eq 1 ] || fail "opplay --help ended with $code"
 version=$(dpkg-deb -f "$out"/opview_*.deb Version)
-[ "$(cd "$tmp" && "$bin/opview" --version)" = "opview ${version%-*}" ] || fail "opview --version does not say ${version%-*}"
+for program in opview opplay opcontrol opagent; do
+    [ "$(cd "$tmp" && "$bin/$program" --version)" = "$program ${version%-*}" ] ||
+        fail "$program --version does not say ${version%-*}"
+done
 
 echo "-- a headless session: opcontrol and opview against opagent, from /proc"
 "$bin/opagent" --seconds 120 >"$tmp/agent.port" 2>"$tmp/agent.log" &

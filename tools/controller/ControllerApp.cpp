@@ -1,5 +1,7 @@
 #include "tools/controller/ControllerApp.h"
 
+#include "Version.h"
+
 #include "control/IPCMsg.h"
 #include "logging/Logger.h"
 #include "tools/controller/ControllerCommand.h"
@@ -413,6 +415,7 @@ std::string controllerUsage() {
            "  --exit-timeout MS      time the viewer has to exit once its control\n"
            "                         connection ended (default 10000)\n"
            "  -h, --help             this text and the command list\n"
+           "  --version              the program's version\n"
            "\n"
            "Exit codes: the viewer's; 2 bad command line or script; 3 a script wait\n"
            "failed; 4 no listener, no viewer or no connection; with --vnc: 5 server\n"
@@ -448,6 +451,8 @@ std::optional<ControllerOptions> parseControllerOptions(const std::vector<std::s
             break;
         } else if (a == "-h" || a == "--help") {
             options.help = true;
+        } else if (a == "--version") {
+            options.version = true;
         } else if (a == "--port") {
             const auto text = value("--port");
             if (!text) return std::nullopt;
@@ -549,6 +554,10 @@ std::optional<ControllerOptions> parseControllerOptions(const std::vector<std::s
 int runController(const ControllerOptions& options) {
     if (options.help) {
         std::cout << controllerUsage() << commandHelp();
+        return 0;
+    }
+    if (options.version) {
+        std::cout << "opcontrol " << OPVIEW_VERSION_STRING << std::endl;
         return 0;
     }
     std::vector<ControllerCommand> script;

@@ -45,6 +45,7 @@ struct ControllerOptions {
     std::vector<std::int32_t> vncEncodings;  // asked of the server instead of the viewer's
     bool vncJpeg = true;
     bool help = false;
+    bool version = false;
 };
 
 // Parses the arguments after the program name; an error text on failure.

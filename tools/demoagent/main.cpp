@@ -2,6 +2,7 @@
 // first line of standard output, then serves viewers until it is killed,
 // interrupted, or --seconds have passed.
 
+#include "Version.h"
 #include "tools/demoagent/DemoAgent.h"
 
 #include <boost/program_options.hpp>
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
         // clang-format off
         description.add_options()
             ("help,h", "this text")
+            ("version", "the program's version")
             ("port", po::value<int>(&port)->default_value(0), "TCP port on 127.0.0.1 (0: any free port)")
             ("size", po::value<std::string>()->default_value("1280x800"), "desktop size WIDTHxHEIGHT")
             ("frames-per-second", po::value<double>(&options.framesPerSecond)->default_value(10.0), "animation frames per second")
@@ -52,6 +54,10 @@ int main(int argc, char** argv) {
         po::store(po::parse_command_line(argc, argv, description), vm);
         if (vm.count("help")) {
             std::cout << description;
+            return 0;
+        }
+        if (vm.count("version")) {
+            std::cout << "opagent " << OPVIEW_VERSION_STRING << std::endl;
             return 0;
         }
         po::notify(vm);
