@@ -435,9 +435,9 @@ void WinViewer::onFrameBufferResize(int width, int height) {
     // The pixels decoded after a size change inside the update that
     // announced it; the session thread waits for this, so the area it
     // noted is safe to take here.
-    convertDecoded();
     {
         DrawingScope scope(*this);
+        convertDecoded();
         if (auditPending) auditPictureNow();
     }
 

@@ -9,6 +9,7 @@
 
 #include "rfb/FrameBufferOps.h"
 #include "rfb/RfbClient.h"
+#include "rfb/decoders/DecoderState.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,11 +18,7 @@ template <typename Pixel>
 class RectOutput {
 public:
     RectOutput(RfbClient* client, int x, int y, int w, int h) : client_(client) {
-        direct_ = client->callbacks.fillRectangle == defaultFillRectangle &&
-                  client->callbacks.putBitmap == defaultPutBitmap && client->pixels &&
-                  client->allocatedBytesPerPixel == static_cast<int>(sizeof(Pixel)) &&
-                  client->pixelFormat.bitsPerPixel / 8 == static_cast<int>(sizeof(Pixel)) &&
-                  rectInsideFrameBuffer(client, x, y, w, h);
+        direct_ = usesDefaultOutput(client) && directWritable(client, x, y, w, h);
         if (!direct_) return;
         stride_ = static_cast<std::size_t>(client->allocatedWidth);
         // No viewer, or one that reads the framebuffer itself, hears nothing.
