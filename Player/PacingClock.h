@@ -16,6 +16,10 @@ public:
     virtual void sleepUntil(TimePoint until) = 0;
     // Ends the current and every later sleep at once (the player stops).
     virtual void cancel() = 0;
+    // Ends the current sleep at once, or the next one when none is under
+    // way (a pause, a seek, a new speed: the sleeper looks again at what it
+    // waits for).
+    virtual void interrupt() {}
 };
 
 // The steady clock, with sleeps that cancel() cuts short.
@@ -24,7 +28,8 @@ public:
     TimePoint now() override { return std::chrono::steady_clock::now(); }
     void sleepUntil(TimePoint until) override {
         std::unique_lock lock(mutex);
-        wake.wait_until(lock, until, [this] { return cancelled; });
+        wake.wait_until(lock, until, [this] { return cancelled || interrupted; });
+        interrupted = false;
     }
     void cancel() override {
         {
@@ -33,9 +38,17 @@ public:
         }
         wake.notify_all();
     }
+    void interrupt() override {
+        {
+            std::lock_guard lock(mutex);
+            interrupted = true;
+        }
+        wake.notify_all();
+    }
 
 private:
-    std::mutex mutex;  // cancelled, with wake
+    std::mutex mutex;  // cancelled and interrupted, with wake
     std::condition_variable wake;
     bool cancelled = false;
+    bool interrupted = false;
 };

@@ -20,6 +20,7 @@ public:
         bool paused = false;
         int speedIndex = normalSpeedIndex;  // into playbackSpeeds, or noWaitingSpeedIndex
         bool seeking = false;        // a seek is being carried out
+        bool settled = false;        // the viewer shows every record sent to it
         bool ended = false;          // the last record was played
     };
 

@@ -17,6 +17,11 @@ public:
     virtual void run(bool hidden) = 0;
     // Ends the viewer's session and window and waits for its threads.
     virtual void shutDown() = 0;
+    // Installs the player's hook, called on the viewer's session thread each
+    // time it is about to ask for the next record (before the session).
+    // A viewer without the hook never reports a settled point, so the
+    // player cannot take snapshots into it (nor seek backwards).
+    virtual void setRecordRequestHook(Viewer::RecordRequestHook) {}
 };
 
 // A viewer of the session core (the window front end, or a display-free one)
@@ -35,6 +40,7 @@ public:
         viewer->closeGUI();
         viewer->waitSessionEnd(std::chrono::seconds(5));
     }
+    void setRecordRequestHook(Viewer::RecordRequestHook hook) override { viewer->setRecordRequestHook(std::move(hook)); }
     const std::shared_ptr<Viewer>& get() const { return viewer; }
 
 private:

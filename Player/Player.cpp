@@ -7,6 +7,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/format.hpp>
 
+#include <algorithm>
+
 namespace {
 
 const std::string channel = "Player";
@@ -21,10 +23,8 @@ Player::Player(std::string fileName, ViewerFactory factory, PlayerOptions opts)
     : viewerFactory(std::move(factory)),
       options(std::move(opts)),
       clock(options.clock ? options.clock : std::make_shared<SteadyPacingClock>()),
-      reader(std::move(fileName), clock) {
-    reader.setUnpaced([this] { return isExternal() && isHidden(); },
-                      [this](std::int64_t elapsed) { onProgress(elapsed, false); });
-}
+      reader(std::move(fileName), clock),
+      snapshotSpacing(options.snapshotSpacing) {}
 
 Player::~Player() { stop(); }
 
@@ -127,6 +127,7 @@ void Player::runViewer(std::uint16_t controlPort) {
     params->playback = true;
     params->hidden = false;
     auto created = viewerFactory(params);
+    created->setRecordRequestHook([this](Viewer& v, const RecordRequestPoint& point) { onRecordRequest(v, point); });
     {
         std::lock_guard lock(viewerMutex);
         viewer = created;
@@ -220,7 +221,12 @@ void Player::controlReaderLoop() {
             if (!readOrEnd(IPCUpdateControlsMsg::payloadSize)) return;
             break;
         case IPCCode::recordPlay: {
+            // A viewer that reports through the hook asks there, knowing what
+            // it has read; its messages come before every receive, also one
+            // that finds the record already sent, and would draw records
+            // ahead of what it has handled.
             std::lock_guard lock(mutex);
+            if (hookReports) break;
             nextRecordRequested = true;
             wake.notify_all();
             break;
@@ -251,32 +257,135 @@ void Player::localDrainLoop() {
 
 void Player::playbackLoop() {
     TcpServerConnection* connection = local();
-    bool ended = false;
+    // Hidden behind an external front end the records go out unpaced, with
+    // progress reports.
+    const bool externalUnpaced = isExternal() && isHidden();
+    bool paused_ = false;
+    int speed_ = normalSpeedIndex;
+    bool failed = false;
     bool endOfRecording = false;
-    std::vector<std::uint8_t> record;
-    while (!ended) {
+    bool cutShortSaid = false;
+    struct Pending {
+        std::vector<std::uint8_t> bytes;
+        std::int64_t ms = 0;
+        std::int64_t offsetAfter = 0;
+    };
+    std::optional<Pending> pending;
+    {
+        std::lock_guard lock(mutex);
+        sent.offset = reader.offset();
+    }
+    for (;;) {
+        bool hurry = false;
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [this] { return nextRecordRequested || stopping; });
+            wake.wait(lock, [&] {
+                // Paused, the update under way is still finished.
+                return stopping ||
+                       (nextRecordRequested && (restoredTo || seekTarget || stepping || (!ended && (!paused || !settled))));
+            });
             if (stopping) break;
-            // Requests that came while the previous record was waited for
-            // collapse into this one.
+            if (restoredTo) {
+                reader.reposition(restoredTo->offset, restoredTo->ms);
+                pending.reset();
+                restoredTo.reset();
+            }
+            if (stepping && stepSent && settled) {
+                // The step's update is on the screen.
+                stepping = stepSent = false;
+                continue;
+            }
+            // The pace as the controls set it, applied here where the
+            // reader's schedule lives.
+            if (speedIndex != speed_) {
+                speed_ = speedIndex;
+                reader.setSpeed(speed_ >= noWaitingSpeedIndex ? 0.0 : playbackSpeeds[static_cast<std::size_t>(speed_)]);
+            }
+            if (paused != paused_) {
+                paused_ = paused;
+                reader.holdAt(reader.elapsedMs());
+            }
+            hurry = externalUnpaced || seekTarget.has_value() || stepping || paused || speed_ >= noWaitingSpeedIndex;
+        }
+
+        if (!pending) {
+            Pending next;
+            const int result = reader.readNext(next.bytes, next.ms);
+            if (result != 1) {
+                std::unique_lock lock(mutex);
+                if (settled) {
+                    lock.unlock();
+                    onSettled(sent.ms, std::nullopt);
+                    lock.lock();
+                }
+                if (result == -1 && reader.cutShortAt() >= 0 && !cutShortSaid) {
+                    cutShortSaid = true;
+                    const std::string what = logText(
+                        boost::format("the recording ends early: its record at offset %1% is cut short, so it plays up to "
+                                      "%2% ms") % reader.cutShortAt() % sent.ms);
+                    logWarning(channel, what);
+                    lock.unlock();
+                    onCutShort(what);
+                    lock.lock();
+                }
+                if (result == -1) logInfo(channel, logText(boost::format("EOF reached (offset = %1%)") % reader.offset()));
+                if (result == -1 && reviewing && !stopping) {
+                    // A reviewer stays at the end to look again.
+                    ended = paused = true;
+                    stepping = stepSent = false;
+                    if (seekTarget && !seekFrom) seekTarget.reset();
+                    reader.holdAt(sent.ms);
+                    continue;
+                }
+                endOfRecording = result == -1;
+                failed = result != -1;
+                break;
+            }
+            next.offsetAfter = reader.offset();
+            pending = std::move(next);
+        }
+
+        {
+            std::unique_lock lock(mutex);
+            if (settled) {
+                lock.unlock();
+                onSettled(sent.ms, pending->ms);
+                lock.lock();
+            }
+            // A seek forward ends where the next record lies past its moment
+            // and the viewer has a whole picture (a message cut between two
+            // records is finished first); one that puts a snapshot back waits
+            // for it.
+            if (seekTarget && !seekFrom && pending->ms > *seekTarget && settled) {
+                reader.holdAt(std::max(*seekTarget, sent.ms));
+                seekTarget.reset();
+                if (paused) continue;
+                hurry = stepping || externalUnpaced || speed_ >= noWaitingSpeedIndex;
+            }
+            if (paused && settled && !seekTarget && !stepping) continue;
+        }
+        if (!hurry && !reader.waitUntilDue(pending->ms)) continue;  // a control interrupted the wait
+        if (hurry) reader.handOver(pending->ms);
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) break;
+            if (restoredTo) continue;  // this record belongs to the stream before the snapshot
+            // Claimed before the write, so that the hook never takes the
+            // viewer for settled while this record is on its way.
             nextRecordRequested = false;
+            sent = Sent{sent.bytes + pending->bytes.size(), pending->offsetAfter, pending->ms};
+            settled = false;
+            if (stepping) stepSent = true;
         }
-        record.clear();
-        const int result = reader.readRecord(record);
-        if (result == 1) {
-            std::shared_ptr<orvel::Error> error;
-            if (connection->write(record, error) <= 0) ended = true;
-        } else if (result == -1) {
-            logInfo(channel, logText(boost::format("EOF reached (offset = %1%)") % reader.offset()));
-            ended = endOfRecording = true;
-        } else {
-            ended = true;
+        if (externalUnpaced) onProgress(pending->ms, false);
+        std::shared_ptr<orvel::Error> error;
+        if (connection->write(pending->bytes, error) <= 0) {
+            failed = true;
+            break;
         }
+        pending.reset();
     }
-    if (endOfRecording && isExternal())
-        onProgress(reader.lastTimestampSecs() * 1000 + reader.lastTimestampMs() - reader.header()->start * 1000, true);
+    if (endOfRecording && isExternal()) onProgress(reader.elapsedMs(), true);
     if (endOfRecording) {
         // The viewer may still be reading the last records; the end of the
         // control channel would end its session before it has drawn them.
@@ -286,11 +395,206 @@ void Player::playbackLoop() {
         std::unique_lock lock(mutex);
         wake.wait_for(lock, options.finishReadingTimeout, [this] { return framebufferEnded || stopping; });
     }
-    if (ended) closeAll();
+    if (endOfRecording || failed) closeAll();
     if (endOfRecording) {
         std::unique_lock lock(mutex);
         wake.wait_for(lock, options.endOfRecordingWait, [this] { return stopping; });
     }
+}
+
+// ---- Seeking (the viewer's session thread) ----------------------------------
+
+void Player::onRecordRequest(Viewer& shown, const RecordRequestPoint& point) {
+    std::lock_guard lock(mutex);
+    hookReports = true;
+    // Bytes sent and not yet read: the viewer does not need the next record.
+    if (stopping || point.bytesReceived != sent.bytes || restoredTo) return;
+    nextRecordRequested = true;
+    wake.notify_all();
+    if (!point.betweenMessages) return;
+    settled = true;
+    if (seekTarget && seekFrom) {
+        // The viewer is where the snapshot was taken: put it back (the
+        // playback thread waits meanwhile, as no record can be claimed).
+        const Checkpoint* from = seekFrom;
+        seekFrom = nullptr;
+        if (!shown.restorePlaybackSnapshot(*from->snapshot)) {
+            logError(channel, "cannot put the viewer back to an earlier moment: the playback ends");
+            shown.abortSession("the player could not seek");
+            return;
+        }
+        restoredTo = Sent{point.bytesReceived, from->offset, from->ms};
+        sent = *restoredTo;
+        settled = true;
+        wake.notify_all();
+        return;
+    }
+    const bool due = checkpoints.empty() || sent.ms - checkpoints.back()->ms >= snapshotSpacing.count();
+    if (!due || sent.offset <= (checkpoints.empty() ? 0 : checkpoints.back()->offset)) return;
+    if (auto snapshot = shown.takePlaybackSnapshot()) keepCheckpoint(std::move(snapshot));
+}
+
+void Player::keepCheckpoint(std::unique_ptr<PlaybackSnapshot> snapshot) {
+    auto kept = std::make_unique<Checkpoint>();
+    kept->ms = sent.ms;
+    kept->offset = sent.offset;
+    kept->snapshot = std::move(snapshot);
+    checkpoints.push_back(std::move(kept));
+    // Over the budget: every second snapshot after the first goes (never
+    // the one a seek is about to put back), and they are taken half as often.
+    while (checkpoints.size() > 2 && snapshotStatsLocked().bytes > options.snapshotBudgetBytes) {
+        std::vector<std::unique_ptr<Checkpoint>> thinned;
+        for (std::size_t i = 0; i < checkpoints.size(); ++i)
+            if (i % 2 == 0 || checkpoints[i].get() == seekFrom || i + 1 == checkpoints.size())
+                thinned.push_back(std::move(checkpoints[i]));
+        checkpoints = std::move(thinned);
+        snapshotSpacing *= 2;
+    }
+}
+
+const Checkpoint* Player::checkpointBefore(std::int64_t ms) const {
+    const Checkpoint* found = nullptr;
+    for (const auto& c : checkpoints) {
+        if (c->ms > ms) break;
+        found = c.get();
+    }
+    return found;
+}
+
+Player::SnapshotStats Player::snapshotStatsLocked() const {
+    SnapshotStats stats;
+    std::vector<const Cache*> counted;
+    for (const auto& c : checkpoints) {
+        ++stats.count;
+        stats.bytes += c->snapshot->bytes();
+        if (!c->snapshot->cache) continue;
+        // Cache entries are shared between snapshots: each counts once.
+        for (const auto& [uid, entry] : c->snapshot->cache->entries) {
+            if (std::find(counted.begin(), counted.end(), entry.get()) != counted.end()) continue;
+            counted.push_back(entry.get());
+            stats.bytes += entry->size();
+        }
+    }
+    return stats;
+}
+
+Player::SnapshotStats Player::snapshotStats() const {
+    std::lock_guard lock(mutex);
+    return snapshotStatsLocked();
+}
+
+// ---- Review controls (any thread) ------------------------------------------
+
+void Player::controlsChanged() {
+    reviewing = true;
+    wake.notify_all();
+    clock->interrupt();
+}
+
+void Player::setPaused(bool pause) {
+    std::lock_guard lock(mutex);
+    if (!pause && ended) {
+        // Playing again from the end starts from the beginning.
+        ended = false;
+        seekTarget = 0;
+        seekFrom = checkpointBefore(0);
+        if (!seekFrom && !checkpoints.empty()) seekFrom = checkpoints.front().get();
+    }
+    paused = pause;
+    if (!pause) stepping = stepSent = false;
+    controlsChanged();
+}
+
+void Player::togglePaused() {
+    bool now = false;
+    {
+        std::lock_guard lock(mutex);
+        now = paused;
+    }
+    setPaused(!now);
+}
+
+void Player::setSpeedIndex(int index) {
+    std::lock_guard lock(mutex);
+    speedIndex = std::clamp(index, 0, noWaitingSpeedIndex);
+    controlsChanged();
+}
+
+void Player::slower() {
+    int index = 0;
+    {
+        std::lock_guard lock(mutex);
+        index = speedIndex - 1;
+    }
+    setSpeedIndex(index);
+}
+
+void Player::faster() {
+    int index = 0;
+    {
+        std::lock_guard lock(mutex);
+        index = speedIndex + 1;
+    }
+    setSpeedIndex(index);
+}
+
+void Player::step() {
+    std::lock_guard lock(mutex);
+    if (!paused || ended || stepping) return;
+    stepping = true;
+    stepSent = false;
+    controlsChanged();
+}
+
+void Player::seek(std::int64_t ms) {
+    std::lock_guard lock(mutex);
+    requestSeek(ms);
+}
+
+void Player::seekBy(std::int64_t deltaMs) {
+    std::lock_guard lock(mutex);
+    const std::int64_t from = seekTarget ? *seekTarget : reader.elapsedMs();
+    requestSeek(from + deltaMs);
+}
+
+void Player::requestSeek(std::int64_t ms) {
+    // Until the header is read the total is not known: a moment past the
+    // end then ends at the end.
+    const std::int64_t total = reader.totalMs();
+    const std::int64_t target = std::max<std::int64_t>(0, total > 0 ? std::min(ms, total) : ms);
+    // The latest snapshot before the moment is put back when the moment lies
+    // behind what was sent, or when it saves playing on to it.
+    const Checkpoint* from = checkpointBefore(target);
+    if (!from && target < sent.ms && !checkpoints.empty()) from = checkpoints.front().get();
+    const bool back = target < sent.ms;
+    seekFrom = from && (back || from->ms > sent.ms) ? from : nullptr;
+    if (back && !seekFrom) {
+        // Nothing to go back to (no snapshot yet): the picture stays.
+        controlsChanged();
+        return;
+    }
+    seekTarget = target;
+    ended = false;
+    stepping = stepSent = false;
+    controlsChanged();
+}
+
+Player::State Player::state() const {
+    std::lock_guard lock(mutex);
+    State s;
+    s.elapsedMs = seekTarget ? *seekTarget : reader.elapsedMs();
+    s.totalMs = reader.totalMs();
+    s.paused = paused;
+    s.speedIndex = speedIndex;
+    s.seeking = seekTarget.has_value();
+    s.settled = settled && !restoredTo;
+    s.ended = ended;
+    return s;
+}
+
+Player::PlaybackTime Player::playbackTime() const {
+    const State s = state();
+    return {s.elapsedMs, s.totalMs};
 }
 
 // ---- Shutdown --------------------------------------------------------------

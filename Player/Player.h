@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Player/PacingClock.h"
+#include "Player/PlaybackControl.h"
 #include "Player/RecordingReader.h"
 #include "Player/net/TcpServerConnection.h"
 
@@ -11,10 +12,19 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Player/PlaybackViewer.h"
+
+// A snapshot of the viewer and where in the recording it was taken.
+struct Checkpoint {
+    std::int64_t ms = 0;      // the time of the last record it holds
+    std::int64_t offset = 0;  // the file offset of the next record
+    std::unique_ptr<PlaybackSnapshot> snapshot;
+};
 
 struct PlayerOptions {
     // The loopback ports the in-process viewer connects to.
@@ -28,6 +38,12 @@ struct PlayerOptions {
     // How long the viewer has, at the end of the recording, to read what it
     // was sent before both connections are closed.
     std::chrono::milliseconds finishReadingTimeout{5000};
+    // Seeking: snapshots of the viewer are taken at least this much
+    // recording time apart, and take at most this much memory together;
+    // when they would take more, every second one goes and the spacing
+    // doubles.
+    std::chrono::milliseconds snapshotSpacing{10000};
+    std::size_t snapshotBudgetBytes = std::size_t{256} << 20;
 };
 
 // Replays a recording into a viewer that runs in this process. The player is
@@ -40,7 +56,14 @@ struct PlayerOptions {
 // loopback servers (their handlers run there), the viewer's control thread,
 // the control reader, the framebuffer drain and the playback thread. The
 // caller's thread runs start() and then the viewer's window loop.
-class Player {
+//
+// Review controls (PlaybackControl, any thread) are carried out by the
+// playback thread. Seeking rests on snapshots of the viewer, taken on its
+// session thread whenever it has handled every record sent and waits for
+// the next one (settled): a seek puts back the latest snapshot before the
+// moment asked for (unless playing on reaches it sooner) and plays the
+// records from there to that moment without waiting.
+class Player : public PlaybackControl {
 public:
     struct PlaybackTime {
         std::int64_t elapsedMs = 0;
@@ -77,7 +100,27 @@ public:
 
     // How far the playback has come and how long the recording is, for the
     // window title.
-    PlaybackTime playbackTime() const { return {reader.elapsedMs(), reader.totalMs()}; }
+    PlaybackTime playbackTime() const;
+
+    // PlaybackControl. A plain playback that nobody touches paces as it
+    // always did and ends with the recording; once a control was used the
+    // player stays at the end, paused, for more reviewing.
+    void setPaused(bool paused) override;
+    void togglePaused() override;
+    void slower() override;
+    void faster() override;
+    void setSpeedIndex(int index) override;
+    void step() override;
+    void seek(std::int64_t ms) override;
+    void seekBy(std::int64_t deltaMs) override;
+    State state() const override;
+
+    // The snapshots held for seeking: how many and their memory.
+    struct SnapshotStats {
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+    };
+    SnapshotStats snapshotStats() const;
     // Why the recording was not played, in words for the user; empty when it
     // was.
     std::string failure() const;
@@ -86,6 +129,14 @@ public:
 
 protected:
     void setFileName(std::string fileName) { reader.setFileName(std::move(fileName)); }
+    // On the playback thread, whenever the viewer has handled every record
+    // sent so far: its picture is that of shownMs and stays so until the
+    // record of nextMs goes out (nothing: the recording ends there). An
+    // export takes its frames here.
+    virtual void onSettled(std::int64_t /*shownMs*/, std::optional<std::int64_t> /*nextMs*/) {}
+    // Once, when the recording turns out to end early (a record cut short),
+    // with where it ended.
+    virtual void onCutShort(const std::string& /*what*/) {}
 
 private:
     void onControlListening(const orvel::NetworkAddress& address);
@@ -96,6 +147,15 @@ private:
     void controlReaderLoop();
     void localDrainLoop();
     void playbackLoop();
+    // The viewer's hook on its session thread (snapshots, restores).
+    void onRecordRequest(Viewer& shown, const RecordRequestPoint& point);
+    // The latest snapshot at or before ms; null when there is none.
+    const Checkpoint* checkpointBefore(std::int64_t ms) const;
+    void keepCheckpoint(std::unique_ptr<PlaybackSnapshot> snapshot);
+    void requestSeek(std::int64_t ms);
+    SnapshotStats snapshotStatsLocked() const;
+    // Under mutex: a control was used; wakes the playback thread.
+    void controlsChanged();
     // Starts a worker unless the player is stopping.
     void startWorker(std::thread& slot, void (Player::*loop)());
     void settleReady(bool ready, const std::string& why = {});
@@ -121,12 +181,37 @@ private:
     std::promise<bool> readyPromise;
     std::string failureText;
 
-    std::mutex mutex;  // nextRecordRequested, framebufferEnded, stopping, starting and joining the workers
+    mutable std::mutex mutex;  // everything below up to the threads; starting and joining the workers
     std::condition_variable wake;
     bool nextRecordRequested = false;
+    bool hookReports = false;  // the viewer asks for records through the hook
     bool framebufferEnded = false;  // the viewer closed its side of the stream
     bool stopping = false;
     bool stopped = false;
+
+    // What the review controls ask for.
+    bool reviewing = false;  // a control was used
+    bool paused = false;
+    int speedIndex = normalSpeedIndex;
+    bool stepping = false;
+    bool stepSent = false;  // a record went out for the step under way
+    std::optional<std::int64_t> seekTarget;
+    const Checkpoint* seekFrom = nullptr;  // the snapshot the seek puts back
+    bool ended = false;
+
+    // What went to the viewer: every byte, and the file offset after and the
+    // time of the last record. settled: the viewer has handled all of it.
+    struct Sent {
+        std::uint64_t bytes = 0;
+        std::int64_t offset = 0;
+        std::int64_t ms = 0;
+    } sent;
+    bool settled = false;
+    // A snapshot was put back: the reader goes on from there.
+    std::optional<Sent> restoredTo;
+    std::vector<std::unique_ptr<Checkpoint>> checkpoints;  // by time
+    std::chrono::milliseconds snapshotSpacing;
+
     std::thread viewerThread;
     std::thread controlReaderThread;
     std::thread localDrainThread;

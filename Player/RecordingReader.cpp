@@ -159,72 +159,114 @@ void RecordingReader::measureTotal() {
 }
 
 int RecordingReader::readRecord(std::vector<std::uint8_t>& buffer) {
+    std::int64_t ms = 0;
+    const int result = readNext(buffer, ms);
+    if (result != 1) return result;
+    // Unpaced (a hidden external player): handed over at once, with progress.
+    if (unpaced && unpaced()) {
+        handOver(ms);
+        if (progress) progress(ms);
+        return 1;
+    }
+    waitUntilDue(ms);
+    return 1;
+}
+
+int RecordingReader::readNext(std::vector<std::uint8_t>& buffer, std::int64_t& ms) {
     const std::int64_t recordOffset = position;
     std::vector<std::uint8_t> preamble;
-    int result = readBytes(10, preamble);
+    int result = readBytes(recordPreamble, preamble);
+    if (result == -1 && recordOffset < size) cutShort = recordOffset;
     if (result < 1) return result;
-    position += 10;
-    result = readBytes(3, preamble);
-    if (result < 1) return result;
-    position += 3;
     const auto time = parseTime(preamble.data());
     if (!time) {
         logError(channel, logText(boost::format("malformed record time (offset = %1%) (filename = %2%)") % recordOffset % name));
         return 0;
     }
-    result = readBytes(2, preamble);
-    if (result < 1) return result;
     const std::uint16_t length = bigEndian16(preamble.data() + 13);
-    position += 2;
     if (length == 0) return 0;  // an empty record ends the playback
+    position += static_cast<std::int64_t>(recordPreamble);
     result = readBytes(length, buffer);
-    if (result < 1) return result;
-    position += length;
-
-    RecordTime t = *time;
-    const std::int64_t start = recordingHeader ? recordingHeader->start : 0;
-    if (t.seconds < start) t.seconds = start;
-
-    const bool paced = !(unpaced && unpaced());
-    const PacingClock::TimePoint now = clock->now();
-    if (paced && previousRecord) {
-        // In 64 bits: ten-digit seconds times 1000 do not fit in 32.
-        const std::int64_t delay = (t.seconds - lastSecs) * 1000 - lastMs + t.ms;
-        if (delay > 0) {
-            if (delay > loggedSleepMs)
-                logDebug(channel, logText(boost::format("(sleep = %1%) (seconds = %2%) (_lastTimestampSecs = %3%)") % delay %
-                                      t.seconds % lastSecs));
-            // Due this long after the previous record was due: time spent
-            // since then (the viewer's request, reading, oversleeping)
-            // counts, so the schedule does not drift. A record whose time
-            // has passed already (the viewer was slow) goes at once and the
-            // schedule starts again from it, so a slow viewer gets no burst.
-            const PacingClock::TimePoint due = previousDue + std::chrono::milliseconds(delay);
-            if (due > now) {
-                {
-                    std::lock_guard lock(progressMutex);
-                    upcoming = Upcoming{millisSinceStart(t), due};
-                }
-                clock->sleepUntil(due);
-                previousDue = due;
-            } else {
-                previousDue = now;
-            }
-        }
-    } else {
-        previousDue = now;
+    if (result < 1) {
+        // A record cut short ends the playback as the end of the file does;
+        // where it happened is kept for the player to say.
+        if (result == -1) cutShort = recordOffset;
+        position = recordOffset;
+        return result;
     }
-    previousRecord = true;
-    lastSecs = t.seconds;
-    lastMs = t.ms;
-    const std::int64_t handedOver = millisSinceStart(t);
+    position += length;
+    lastSecs = std::max(time->seconds, recordingHeader ? recordingHeader->start : 0);
+    lastMs = time->ms;
+    ms = millisSinceStart(*time);
+    return 1;
+}
+
+bool RecordingReader::waitUntilDue(std::int64_t ms) {
+    const PacingClock::TimePoint now = clock->now();
+    double pace = 1.0;
     {
         std::lock_guard lock(progressMutex);
-        played = handedOver;
-        upcoming.reset();
+        pace = speed;
     }
-    if (!paced && progress) progress(handedOver);
-    return 1;
+    if (anchor && pace > 0) {
+        const std::int64_t gap = ms - anchor->ms;
+        // Due this long after the anchor was: time spent since then (the
+        // viewer's request, reading, oversleeping) counts, so the schedule
+        // does not drift.
+        const auto due = anchor->due + std::chrono::duration_cast<PacingClock::TimePoint::duration>(
+                                           std::chrono::duration<double, std::milli>(static_cast<double>(gap) / pace));
+        if (due > now) {
+            if (gap > loggedSleepMs)
+                logDebug(channel, logText(boost::format("(sleep = %1%) (seconds = %2%) (_lastTimestampSecs = %3%)") % gap %
+                                      lastSecs % ((recordingHeader ? recordingHeader->start : 0) + anchor->ms / 1000)));
+            {
+                std::lock_guard lock(progressMutex);
+                upcoming = Upcoming{ms, due};
+            }
+            clock->sleepUntil(due);
+            if (clock->now() < due) {
+                std::lock_guard lock(progressMutex);
+                upcoming.reset();
+                return false;
+            }
+            anchor = Anchor{ms, due};
+            std::lock_guard lock(progressMutex);
+            played = ms;
+            upcoming.reset();
+            return true;
+        }
+    }
+    handOver(ms);
+    return true;
+}
+
+void RecordingReader::handOver(std::int64_t ms) {
+    // A record that goes out late (or the first) starts the schedule again.
+    anchor = Anchor{ms, clock->now()};
+    std::lock_guard lock(progressMutex);
+    played = ms;
+    upcoming.reset();
+}
+
+void RecordingReader::setSpeed(double newSpeed) {
+    const std::int64_t shown = elapsedMs();
+    {
+        std::lock_guard lock(progressMutex);
+        speed = newSpeed;
+    }
+    holdAt(shown);
+}
+
+void RecordingReader::holdAt(std::int64_t ms) {
+    anchor = Anchor{ms, clock->now()};
+    std::lock_guard lock(progressMutex);
+    played = ms;
+    upcoming.reset();
+}
+
+void RecordingReader::reposition(std::int64_t offset, std::int64_t ms) {
+    position = offset;
+    holdAt(ms);
 }
 
 std::int64_t RecordingReader::elapsedMs() const {
@@ -237,6 +279,12 @@ std::int64_t RecordingReader::elapsedMs() const {
     }
     if (!next) return last;
     // The position closes in on the waited-for record as its time comes.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next->due - clock->now()).count();
+    double pace = 1.0;
+    {
+        std::lock_guard lock(progressMutex);
+        pace = speed > 0 ? speed : 1.0;
+    }
+    const auto left = static_cast<std::int64_t>(
+        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(next->due - clock->now()).count()) * pace);
     return std::clamp(next->ms - std::max<std::int64_t>(left, 0), last, std::max(last, next->ms));
 }

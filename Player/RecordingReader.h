@@ -49,6 +49,32 @@ public:
     // the end of the file (also inside a record cut short); 0 when the file
     // is closed, the payload length is 0 or a time field is malformed.
     int readRecord(std::vector<std::uint8_t>& buffer);
+
+    // readRecord in two steps, for a player that may pause or seek while a
+    // record waits: reads the next record (its time in milliseconds of the
+    // recording) without waiting, with readRecord's results ...
+    int readNext(std::vector<std::uint8_t>& buffer, std::int64_t& ms);
+    // ... then waits until a record of that time is due at the current
+    // speed, and counts it as handed over: true, or false when the wait was
+    // interrupted (PacingClock::interrupt) or the clock cancelled before.
+    bool waitUntilDue(std::int64_t ms);
+    // Counts a record of that time as handed over without waiting for it.
+    void handOver(std::int64_t ms);
+
+    // The pacing's speed: playback time per real time (2: twice as fast), 0
+    // for no waiting. From the position shown now, later records are due
+    // after their gap at the new speed.
+    void setSpeed(double speed);
+    // The position shown is `ms` (a pause, a seek), and the next record is
+    // due its gap from there once the playback goes on.
+    void holdAt(std::int64_t ms);
+    // The next record is read at `offset` (a record's start found by an
+    // earlier read), as shown at `ms`.
+    void reposition(std::int64_t offset, std::int64_t ms);
+    // Where the records end early: the offset of a record cut short, or -1
+    // while none was met (the end of the file is not whole).
+    std::int64_t cutShortAt() const { return cutShort; }
+
     void close();
     bool isOpen() const;
 
@@ -92,18 +118,27 @@ private:
 
     std::optional<RecordingHeader> recordingHeader;
     std::int64_t position = 0;      // bytes consumed from the start of the file
-    std::int64_t lastSecs = 0;      // the previous record's time
+    std::int64_t lastSecs = 0;      // the time read last, as in the file
     std::uint16_t lastMs = 0;
-    bool previousRecord = false;    // whether a record was read before
-    PacingClock::TimePoint previousDue{};  // when the previous record was due
+    std::int64_t cutShort = -1;
+    // The pacing: a record of time t is due at anchorDue + (t - anchorMs) /
+    // speed. The anchor moves to a record when it went out late (a slow
+    // viewer gets no burst) and to the position shown on a pause, a seek or
+    // a new speed. No anchor: the next record goes at once.
+    struct Anchor {
+        std::int64_t ms = 0;
+        PacingClock::TimePoint due{};
+    };
+    std::optional<Anchor> anchor;
     // The playback position: the record handed over last, and the one being
     // waited for with the time it is due.
     struct Upcoming {
         std::int64_t ms = 0;
         PacingClock::TimePoint due{};
     };
-    mutable std::mutex progressMutex;  // played and upcoming: the playback thread vs. readers of the position
+    mutable std::mutex progressMutex;  // played, upcoming and speed: the playback thread vs. readers of the position
     std::int64_t played = 0;
     std::optional<Upcoming> upcoming;
+    double speed = 1.0;
     std::atomic<std::int64_t> total{0};
 };

@@ -186,6 +186,33 @@ void CacheManager::clearEntries() {
     currentReplay.reset();
 }
 
+std::shared_ptr<const CacheManager::Snapshot> CacheManager::snapshot() const {
+    std::lock_guard lock(mutex);
+    if (currentRecording || currentReplay || pendingReplayUid != 0) return nullptr;
+    auto copy = std::make_shared<Snapshot>();
+    copy->entries = entries;
+    copy->order = order;
+    copy->droppedUids = droppedUids;
+    copy->stored = stored;
+    copy->totalCache = totalCache;
+    copy->totalWithoutCache = totalWithoutCache;
+    return copy;
+}
+
+void CacheManager::restore(const Snapshot& saved) {
+    std::lock_guard lock(mutex);
+    entries = saved.entries;
+    order = saved.order;
+    droppedUids = saved.droppedUids;
+    stored = saved.stored;
+    totalCache = saved.totalCache;
+    totalWithoutCache = saved.totalWithoutCache;
+    currentRecording.reset();
+    recordingDropped = false;
+    currentReplay.reset();
+    pendingReplayUid = 0;
+}
+
 std::int64_t CacheManager::storedBytes() const {
     std::lock_guard lock(mutex);
     return stored;

@@ -55,6 +55,22 @@ public:
     std::vector<std::uint32_t> evictEntries();
     void clearEntries();
 
+    // The store as it stands between two updates, for a player's seek. The
+    // entries are shared with the store: a committed entry never changes
+    // (a new recording under its uid is a new entry), and a replay starts
+    // from the entry's beginning.
+    struct Snapshot {
+        std::unordered_map<std::uint32_t, std::shared_ptr<Cache>> entries;
+        std::list<std::uint32_t> order;
+        std::vector<std::uint32_t> droppedUids;
+        std::int64_t stored = 0;
+        std::uint64_t totalCache = 0;
+        std::uint64_t totalWithoutCache = 0;
+    };
+    // Null while an entry is being recorded or replayed.
+    std::shared_ptr<const Snapshot> snapshot() const;
+    void restore(const Snapshot& snapshot);
+
     // Introspection for reports and tests.
     std::int64_t storedBytes() const;
     std::size_t entryCount() const;

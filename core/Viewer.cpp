@@ -192,7 +192,10 @@ bool Viewer::sessionMain() {
             performRecordingStart(client.get());
             recordStartPending = false;
         }
-        if (waitForData(client.get(), 50) < 0) break;
+        // Messages read together are handled at once. In playback the next
+        // record comes only when the receive asks for it, so a wait for the
+        // socket first would only add its time-out to every record.
+        if (client->buffered == 0 && !getParameters()->playback && waitForData(client.get(), 50) < 0) break;
         if (!processServerMessage(client.get())) break;
     }
     endSession();
@@ -639,10 +642,52 @@ void Viewer::onCursorShape(int hotX, int hotY, int width, int height, int bytesP
         argb[i] = alpha << 24 | std::uint32_t(r) << 16 | std::uint32_t(g) << 8 | b;
     }
     setCursorShape(hotX, hotY, width, height, argb.data(), static_cast<int>(count * 4));
+    cursorShown = CursorShapeShown{hotX, hotY, width, height, std::move(argb)};
 }
 
 void Viewer::onRecordPlay() {
-    if (getParameters()->playback) sendControl(IPCRecordPlayMsg());
+    if (!getParameters()->playback) return;
+    if (recordRequestHook) {
+        if (auto client = impl->client())
+            recordRequestHook(*this, RecordRequestPoint{client->bytesReceived,
+                                                        client->atMessageStart && client->buffered == 0});
+    }
+    sendControl(IPCRecordPlayMsg());
+}
+
+std::unique_ptr<PlaybackSnapshot> Viewer::takePlaybackSnapshot() {
+    auto client = impl->client();
+    if (!client) return nullptr;
+    std::shared_ptr<const CacheManager::Snapshot> cache;
+    if (cacheManager && !(cache = cacheManager->snapshot())) return nullptr;
+    auto snapshot = std::make_unique<PlaybackSnapshot>();
+    snapshot->client = takeClientSnapshot(client.get());
+    if (!snapshot->client) return nullptr;
+    snapshot->cache = std::move(cache);
+    snapshot->cursor = cursorShown;
+    snapshot->cursorX = cursorPosX;
+    snapshot->cursorY = cursorPosY;
+    return snapshot;
+}
+
+bool Viewer::restorePlaybackSnapshot(const PlaybackSnapshot& snapshot) {
+    auto client = impl->client();
+    if (!client || !snapshot.client) return false;
+    if (cacheManager) {
+        if (snapshot.cache)
+            cacheManager->restore(*snapshot.cache);
+        else
+            cacheManager->clearEntries();
+    }
+    if (!restoreClientSnapshot(client.get(), *snapshot.client)) return false;
+    cursorPosX = snapshot.cursorX;
+    cursorPosY = snapshot.cursorY;
+    if (snapshot.cursor && (!cursorShown || cursorShown->argb != snapshot.cursor->argb)) {
+        const CursorShapeShown& c = *snapshot.cursor;
+        cursorShown = c;
+        setCursorShape(c.hotX, c.hotY, c.width, c.height, c.argb.data(), static_cast<int>(c.argb.size() * 4));
+    }
+    return true;
 }
 
 void Viewer::onCacheReplayEnd() {

@@ -6,6 +6,7 @@
 #include "core/AnswerSlot.h"
 #include "core/ControlState.h"
 #include "core/InputQueue.h"
+#include "core/PlaybackSnapshot.h"
 #include "core/RDCoreListener.h"
 #include "core/ViewerImpl.h"
 #include "core/ViewerInterface.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -121,6 +123,17 @@ public:
     void onCacheReplayEnd() override;
     void onCacheOverLimit() override;
 
+    // Playback: the player's hook, called on the session thread each time
+    // the client is about to ask for the next record (set before the session
+    // starts). Inside it, and only there, the player may take a snapshot of
+    // what was decoded or put one back.
+    using RecordRequestHook = std::function<void(Viewer& viewer, const RecordRequestPoint& point)>;
+    void setRecordRequestHook(RecordRequestHook hook) { recordRequestHook = std::move(hook); }
+    // Null when the client is not between two messages or memory runs out.
+    std::unique_ptr<PlaybackSnapshot> takePlaybackSnapshot();
+    // False when the snapshot could not be put back: the session cannot go on.
+    bool restorePlaybackSnapshot(const PlaybackSnapshot& snapshot);
+
     // State read by the window, the control channel and the tests.
     std::shared_ptr<ViewerParameters> getParameters() const;
     const std::shared_ptr<ViewerSettings>& getSettings() const { return settings; }
@@ -181,6 +194,11 @@ protected:
     std::shared_ptr<CacheManager> cacheManager;
 
 private:
+    RecordRequestHook recordRequestHook;
+    // The cursor shape handed to the window last (session thread), kept for
+    // playback snapshots.
+    std::optional<CursorShapeShown> cursorShown;
+
     // Replaced only by setParameters, read by every thread: each reader takes
     // its own reference under parametersLock.
     std::shared_ptr<ViewerParameters> parameters;

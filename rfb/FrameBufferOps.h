@@ -31,3 +31,32 @@ bool viewerAttached(RfbClient* client);
 // into `pixels` directly.
 void notifyPixelRegion(RfbClient* client, int x, int y, int w, int h);
 void notifySolidRegion(RfbClient* client, int x, int y, int w, int h);
+
+// Brackets an update with onDrawBegin / onDrawEnd. When the update fails
+// half-way the end is still made, so the viewer never keeps its drawing
+// lock after the connection has ended.
+class DrawBracket {
+public:
+    explicit DrawBracket(RfbClient* c) : client(c) {
+        ExtensionSettings* extension = client->extension;
+        if (extension && !extension->directDraw && !extension->inUpdate) {
+            extension->inUpdate = true;
+            if (viewerAttached(client) && client->viewer.onDrawBegin)
+                client->viewer.onDrawBegin(client, extension->drawBeginArgument);
+        }
+    }
+    ~DrawBracket() { end(); }
+    DrawBracket(const DrawBracket&) = delete;
+    DrawBracket& operator=(const DrawBracket&) = delete;
+
+    void end() {
+        ExtensionSettings* extension = client->extension;
+        if (extension && !extension->directDraw && extension->inUpdate) {
+            extension->inUpdate = false;
+            if (viewerAttached(client) && client->viewer.onDrawEnd) client->viewer.onDrawEnd(client);
+        }
+    }
+
+private:
+    RfbClient* client;
+};

@@ -137,35 +137,6 @@ bool handleXvp(RfbClient* client) {
 
 // ---- FramebufferUpdate ----
 
-// Brackets an update with onDrawBegin / onDrawEnd. When the update fails
-// half-way the end is still made, so the viewer never keeps its drawing
-// lock after the connection has ended.
-class DrawBracket {
-public:
-    explicit DrawBracket(RfbClient* c) : client(c) {
-        ExtensionSettings* extension = client->extension;
-        if (extension && !extension->directDraw && !extension->inUpdate) {
-            extension->inUpdate = true;
-            if (viewerAttached(client) && client->viewer.onDrawBegin)
-                client->viewer.onDrawBegin(client, extension->drawBeginArgument);
-        }
-    }
-    ~DrawBracket() { end(); }
-    DrawBracket(const DrawBracket&) = delete;
-    DrawBracket& operator=(const DrawBracket&) = delete;
-
-    void end() {
-        ExtensionSettings* extension = client->extension;
-        if (extension && !extension->directDraw && extension->inUpdate) {
-            extension->inUpdate = false;
-            if (viewerAttached(client) && client->viewer.onDrawEnd) client->viewer.onDrawEnd(client);
-        }
-    }
-
-private:
-    RfbClient* client;
-};
-
 bool readRectangleHeader(RfbClient* client, RectangleHeader& header) {
     std::uint8_t bytes[12];
     if (!receiveBytes(client, bytes, sizeof bytes)) return false;
@@ -354,7 +325,10 @@ bool supportsServerMessage(const RfbClient* client, int type) { return maskBit(c
 
 bool processServerMessage(RfbClient* client) {
     std::uint8_t type = 0;
-    if (!receiveBytes(client, &type, 1)) return false;
+    client->atMessageStart = true;
+    const bool received = receiveBytes(client, &type, 1);
+    client->atMessageStart = false;
+    if (!received) return false;
     switch (type) {
     case framebufferUpdate: return handleFramebufferUpdate(client);
     case setColourMapEntries: return handleColourMapEntries(client);

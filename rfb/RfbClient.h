@@ -294,6 +294,11 @@ struct RfbClient {
     std::array<std::uint8_t, receiveBufferSize> receiveBuffer{};
     std::size_t receiveOffset = 0;
     std::size_t buffered = 0;
+    // Every byte received from the socket so far, and whether the session
+    // thread waits for the first byte of a server message: a player knows
+    // from both whether the client has handled everything it was sent.
+    std::uint64_t bytesReceived = 0;
+    bool atMessageStart = false;
 
     // Serialises whole client messages sent from several threads.
     std::mutex sendLock;

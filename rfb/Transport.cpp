@@ -89,6 +89,7 @@ ssize_t receiveSome(RfbClient* client, std::uint8_t* into, std::size_t length) {
     for (;;) {
         notifyRecordPlay(client);
         const ssize_t got = ::recv(client->socket, into, length, 0);
+        if (got > 0) client->bytesReceived += static_cast<std::uint64_t>(got);
         if (got >= 0) return got;
         if (errno == EINTR) continue;
         if (!wouldBlock(errno)) return -1;

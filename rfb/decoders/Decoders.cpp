@@ -20,6 +20,28 @@ void DecoderStateDeleter::operator()(DecoderState* state) const { delete state; 
 
 DecoderState& decoderState(RfbClient* client) { return *client->decoders; }
 
+namespace {
+
+bool copyLastingStreams(DecoderState* into, const DecoderState& saved) {
+    bool copied = into->zlibStream.copyFrom(saved.zlibStream);
+    for (std::size_t i = 0; i < into->tightStreams.size(); ++i)
+        copied = into->tightStreams[i].copyFrom(saved.tightStreams[i]) && copied;
+    return copied;
+}
+
+}  // namespace
+
+DecoderState* copyLastingDecoderState(const RfbClient* client) {
+    if (!client->decoders) return nullptr;
+    std::unique_ptr<DecoderState> copy(createDecoderState());
+    if (!copy || !copyLastingStreams(copy.get(), *client->decoders)) return nullptr;
+    return copy.release();
+}
+
+bool restoreLastingDecoderState(RfbClient* client, const DecoderState& saved) {
+    return client->decoders && copyLastingStreams(client->decoders.get(), saved);
+}
+
 void resetDecompressors(RfbClient* client) {
     if (!client->decoders) return;
     DecoderState& state = decoderState(client);

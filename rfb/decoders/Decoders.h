@@ -14,6 +14,13 @@ DecoderState* createDecoderState();
 // begins).
 void resetDecompressors(RfbClient* client);
 
+// The state that lasts from one update to the next (the zlib streams with
+// their history), copied for a snapshot of the connection: null when a copy
+// cannot be made. Copies into the client's own state restore it; false
+// when that fails (the client's streams are then ended).
+DecoderState* copyLastingDecoderState(const RfbClient* client);
+bool restoreLastingDecoderState(RfbClient* client, const DecoderState& saved);
+
 enum class DecodeResult { Ok, Failed, UnknownEncoding };
 
 // Decodes one rectangle of a non-pseudo encoding whose header has been read

@@ -60,6 +60,14 @@ public:
         return false;
     }
 
+    std::unique_ptr<Inflater> clone() const override {
+        std::unique_ptr<ZlibInflater> copy(new (std::nothrow) ZlibInflater);
+        if (!copy || !live_) return copy;
+        if (inflateCopy(&copy->z_, const_cast<z_stream*>(&z_)) != Z_OK) return nullptr;
+        copy->live_ = true;
+        return copy;
+    }
+
 private:
     z_stream z_{};
     bool live_ = false;
@@ -75,6 +83,7 @@ private:
 class IsalInflater final : public Inflater {
 public:
     IsalInflater() { restart(); }
+    IsalInflater(const IsalInflater& other) : Inflater(), state_(other.state_), error_(other.error_) {}
 
     int inflate(Window& w) override {
         if (error_) return Z_DATA_ERROR;
@@ -105,6 +114,10 @@ public:
     bool holdsOutput() const override { return state_.tmp_out_valid > state_.tmp_out_processed; }
     const char* message() const override { return error_; }
     bool end(const char**) override { return true; }
+    // The state holds no pointer into itself: the history and the output
+    // decoded ahead live in its own arrays, and the window pointers are set
+    // again by every call.
+    std::unique_ptr<Inflater> clone() const override { return std::unique_ptr<Inflater>(new (std::nothrow) IsalInflater(*this)); }
 
 private:
     void restart() {

@@ -64,6 +64,9 @@ public:
     // Releases the stream; false with the engine's message when it reports
     // its state as inconsistent.
     virtual bool end(const char** error) = 0;
+    // An engine in exactly this state (history, pending output, errors), for
+    // a snapshot of the connection; null when it cannot be made.
+    virtual std::unique_ptr<Inflater> clone() const = 0;
 };
 
 // A started engine of that kind, or null with the reason in *error.

@@ -31,6 +31,20 @@ bool ZStream::end(const char** error) {
     return engine->end(error);
 }
 
+bool ZStream::copyFrom(const ZStream& other) {
+    if (this == &other) return true;
+    end();
+    kind = other.kind;
+    window_ = {};
+    headerError_ = other.headerError_;
+    headerRead_ = other.headerRead_;
+    header_[0] = other.header_[0];
+    header_[1] = other.header_[1];
+    if (!other.engine_) return true;
+    engine_ = other.engine_->clone();
+    return engine_ != nullptr;
+}
+
 int ZStream::inflate() {
     if (headerError_) return Z_DATA_ERROR;
     while (headerRead_ < 2 && window_.inLeft > 0) {

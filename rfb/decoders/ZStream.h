@@ -21,6 +21,10 @@ public:
     // Ends a started stream; false with the engine's message when it reports
     // an inconsistent stream.
     bool end(const char** error = nullptr);
+    // Becomes a copy of other as it stands between two inflate calls (its
+    // engine's history included); false when the copy cannot be made, with
+    // this stream then ended.
+    bool copyFrom(const ZStream& other);
 
     // The input and output windows of the next inflate calls.
     void setInput(const std::uint8_t* in, std::size_t n) {

@@ -7,7 +7,8 @@
 #include <vector>
 
 // A virtual clock: every sleep is recorded and passes at once, moving the
-// clock to its end. With gate() set, a sleep blocks until release().
+// clock to its end. With gate() set, a sleep blocks until release(). An
+// interrupted sleep ends without moving the clock.
 class FakePacingClock : public PacingClock {
 public:
     TimePoint now() override {
@@ -19,14 +20,23 @@ public:
         waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(until - current).count());
         ++sleeping;
         changed.notify_all();
-        changed.wait(lock, [this] { return !gated || releases > 0 || cancelled; });
-        if (releases > 0) --releases;
+        changed.wait(lock, [this] { return !gated || releases > 0 || cancelled || interrupted; });
         --sleeping;
+        if (interrupted) {
+            interrupted = false;
+            return;
+        }
+        if (releases > 0) --releases;
         if (until > current) current = until;
     }
     void cancel() override {
         std::lock_guard lock(mutex);
         cancelled = true;
+        changed.notify_all();
+    }
+    void interrupt() override {
+        std::lock_guard lock(mutex);
+        interrupted = true;
         changed.notify_all();
     }
     void advance(std::chrono::milliseconds by) {
@@ -59,6 +69,7 @@ private:
     std::vector<long long> waits;
     bool gated = false;
     bool cancelled = false;
+    bool interrupted = false;
     int releases = 0;
     int sleeping = 0;
 };
