@@ -4,6 +4,7 @@
 // of the Qt window layer (the window system, the canvas and the key input).
 // GUI thread only.
 #include "winfront/AreaAverageScaler.h"
+#include "winfront/qt/QtPlaybackBar.h"
 #include "winfront/qt/QtWindowSystem.h"
 
 #include <QAction>
@@ -42,6 +43,9 @@ struct QtWindowSystem::Gui {
     QWindow* keyboardGrabWindow = nullptr;
     // Installed while events are attached; see OutsideDestructionWatch.
     OutsideDestructionWatch* destructionWatch = nullptr;
+    // The player's controls; the bar is a child of the main window.
+    PlaybackControl* playbackControl = nullptr;
+    QtPlaybackBar* playbackBar = nullptr;
 
     double ratio() const {
         if (canvas) return canvas->devicePixelRatioF();
@@ -54,6 +58,12 @@ struct QtWindowSystem::Gui {
         releaseKeyboardGrab();
         if (events) events->onMenuVisible(true);
         menu->popup(globalPosition);
+    }
+    // The main window's area for the picture: all of it above the playback
+    // bar.
+    QRect pictureArea() const {
+        const QRect whole = mainWindow->rect();
+        return playbackBar ? whole.adjusted(0, 0, 0, -playbackBar->height()) : whole;
     }
     void releaseKeyboardGrab() {
         if (keyboardGrabWindow) keyboardGrabWindow->setKeyboardGrabEnabled(false);
