@@ -3,7 +3,7 @@
 // drag on the timeline, the bar's texts and the window menu, all against a
 // playback control that records what it was asked and shows a scripted
 // state. A window without a control is the viewer's, unchanged.
-#include "Player/PlaybackControl.h"
+#include "player/FakePlaybackControl.h"
 #include "winfront/WindowMenu.h"
 #include "winfront/qt/QtWindowSystem.h"
 
@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -23,48 +22,6 @@ using ::testing::ElementsAre;
 
 constexpr auto patience = 10s;
 const std::string windowTitle = "PlaybackBarOnDisplay";
-
-// Records the requests as text ("seek 1200") and answers with the state the
-// test set. The GUI thread calls it, the test's thread reads it.
-class FakePlaybackControl final : public PlaybackControl {
-public:
-    void setPaused(bool paused) override { note("setPaused " + std::to_string(paused)); }
-    void togglePaused() override { note("togglePaused"); }
-    void slower() override { note("slower"); }
-    void faster() override { note("faster"); }
-    void setSpeedIndex(int index) override { note("setSpeedIndex " + std::to_string(index)); }
-    void step() override { note("step"); }
-    void seek(std::int64_t ms) override { note("seek " + std::to_string(ms)); }
-    void seekBy(std::int64_t deltaMs) override { note("seekBy " + std::to_string(deltaMs)); }
-    State state() const override {
-        std::lock_guard guard(lock);
-        return scripted;
-    }
-
-    void script(State state) {
-        std::lock_guard guard(lock);
-        scripted = state;
-    }
-    // The requests made since the last call.
-    std::vector<std::string> takeCalls() {
-        std::lock_guard guard(lock);
-        return std::exchange(calls, {});
-    }
-    std::vector<std::string> peekCalls() const {
-        std::lock_guard guard(lock);
-        return calls;
-    }
-
-private:
-    void note(std::string call) {
-        std::lock_guard guard(lock);
-        calls.push_back(std::move(call));
-    }
-
-    mutable std::mutex lock;
-    State scripted;
-    std::vector<std::string> calls;
-};
 
 // The viewer's side: only the keys that reached it matter here.
 class Receiver final : public WindowEvents {
