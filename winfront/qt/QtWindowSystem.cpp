@@ -385,8 +385,7 @@ void QtWindowSystem::showCanvas(bool show) {
 void QtWindowSystem::fitMainWindow(int width, int height, bool show) {
     QWidget* window = gui->mainWindow;
     if (!window || gui->mainWindowGone) return;
-    const int barHeight = gui->playbackBar ? gui->playbackBar->height() : 0;
-    window->resize(toLogical({0, 0, width, height}, gui->ratio()).size() + QSize(0, barHeight));
+    window->resize(toLogical({0, 0, width, height}, gui->ratio()).size() + QSize(0, gui->playbackBarHeight()));
     if (!show) {
         window->hide();
         return;

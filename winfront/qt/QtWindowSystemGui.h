@@ -59,12 +59,10 @@ struct QtWindowSystem::Gui {
         if (events) events->onMenuVisible(true);
         menu->popup(globalPosition);
     }
+    int playbackBarHeight() const { return playbackBar ? playbackBar->height() : 0; }
     // The main window's area for the picture: all of it above the playback
     // bar.
-    QRect pictureArea() const {
-        const QRect whole = mainWindow->rect();
-        return playbackBar ? whole.adjusted(0, 0, 0, -playbackBar->height()) : whole;
-    }
+    QRect pictureArea() const { return mainWindow->rect().adjusted(0, 0, 0, -playbackBarHeight()); }
     void releaseKeyboardGrab() {
         if (keyboardGrabWindow) keyboardGrabWindow->setKeyboardGrabEnabled(false);
         keyboardGrabWindow = nullptr;
