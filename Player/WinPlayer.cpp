@@ -1,6 +1,7 @@
 #include "Player/WinPlayer.h"
 
 #include "logging/Logger.h"
+#include "winfront/PlaybackClock.h"
 #include "winfront/WinViewer.h"
 #include "winfront/qt/QtWindowSystem.h"
 #include "winfront/qt/QtWindowTitle.h"
@@ -9,25 +10,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 
 namespace {
 
-// How often the title's clock is brought up to date.
-constexpr auto titleInterval = std::chrono::milliseconds(250);
 const std::string defaultCaption = "HelmixViewer";
-
-std::string clockText(std::int64_t ms) {
-    const std::int64_t seconds = std::max<std::int64_t>(ms, 0) / 1000;
-    char text[32];
-    if (seconds >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                      static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-    else
-        std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
-                      static_cast<long long>(seconds % 60));
-    return text;
-}
 
 }  // namespace
 
@@ -38,6 +24,7 @@ WinPlayer::WinPlayer(std::string fileName, PlayerOptions playerOptions, FileChoo
               // Made on the player's viewer thread; the windows themselves
               // are created by run() on the thread that calls start().
               auto windowSystem = std::make_shared<QtWindowSystem>();
+              windowSystem->setPlaybackControl(playbackControl());
               auto made = std::make_shared<WinViewer>(params, windowSystem);
               std::lock_guard lock(viewerMutex);
               viewer = made;
@@ -87,8 +74,7 @@ FileChooserRequest WinPlayer::chooserRequest(const std::vector<std::string>& lan
 }
 
 std::string WinPlayer::playbackTitle(const std::string& title, PlaybackTime time) {
-    return (title.empty() ? defaultCaption : title) + " [" + clockText(time.elapsedMs) + " / " +
-           clockText(time.totalMs) + "]";
+    return (title.empty() ? defaultCaption : title) + " [" + elapsedOfTotal(time.elapsedMs, time.totalMs) + "]";
 }
 
 std::shared_ptr<WinViewer> WinPlayer::windowViewer() const {
@@ -107,7 +93,7 @@ void WinPlayer::runTitleTicker() {
     // made the window there is none, and the title is posted again.
     auto applied = std::make_shared<std::atomic<bool>>(false);
     std::unique_lock lock(tickerMutex);
-    while (!tickerWake.wait_for(lock, titleInterval, [this] { return tickerStopping; })) {
+    while (!tickerWake.wait_for(lock, playbackClockInterval, [this] { return tickerStopping; })) {
         std::shared_ptr<WindowSystem> windowSystem;
         std::string caption;
         {

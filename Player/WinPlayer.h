@@ -3,6 +3,7 @@
 #include "Player/Player.h"
 #include "winfront/qt/QtFileChooser.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -13,13 +14,21 @@
 #include <thread>
 #include <vector>
 
+class PlaybackControl;
 class WinViewer;
 class WindowSystem;
 
 // The player with the window front end: the recording plays into a
 // WinViewer on the Qt window system, the file chooser asks for a recording
 // that cannot be opened, and the window's title shows how far the playback
-// has come. The Qt application must exist on the thread that calls start().
+// has come. With a playback control the window also has the controls
+// (QtPlaybackBar): a bar under the picture with the time, a timeline to
+// seek on, the pause state and the speed, the playback keys and the pause
+// and speed items of the window menu. The Qt application must exist on the
+// thread that calls start().
+//
+// Threads: the controls run on the GUI thread (the one that calls start())
+// and call the control there; its calls return at once.
 class WinPlayer : public Player {
 public:
     // Shows the chooser and returns the file the user picked, or nothing.
@@ -36,6 +45,11 @@ public:
     // not be opened, and start() then gives up.
     bool chooseFile() override;
 
+    // The control the window's controls drive; null, the default, gives a
+    // window without them. Set before start(); the control must outlive the
+    // window loop (start() returns after it).
+    void setPlaybackControl(PlaybackControl* control) { installedControl = control; }
+
     // The window viewer the recording plays into; empty until it exists.
     std::shared_ptr<WinViewer> windowViewer() const;
     // Writes what the window showed last as a PNG file.
@@ -50,11 +64,17 @@ public:
     // time, e.g. "Alice [0:12 / 1:05]".
     static std::string playbackTitle(const std::string& title, PlaybackTime time);
 
+protected:
+    // The control the window is made with, read on the viewer's thread when
+    // the window system is made: the one set with setPlaybackControl.
+    virtual PlaybackControl* playbackControl() const { return installedControl; }
+
 private:
     void runTitleTicker();
     void stopTitleTicker();
 
     FileChooser chooser;
+    std::atomic<PlaybackControl*> installedControl{nullptr};
     mutable std::mutex viewerMutex;  // the window viewer and its window system, made on the viewer's thread
     std::shared_ptr<WinViewer> viewer;
     std::shared_ptr<WindowSystem> windows;

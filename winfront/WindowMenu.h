@@ -72,6 +72,14 @@ inline constexpr std::array<Item, 22> items{{
 
 constexpr bool isCommand(int id) { return id >= requestRefresh && id <= keyboardGrab; }
 
+// The player's window menu, which has none of the items above: a checkable
+// "Pause", then one checkable item per playback speed, in the order and
+// with the labels of playbackSpeeds and speedLabel (PlaybackControl.h).
+inline constexpr int pausePlayback = 1146;
+inline constexpr const char* pausePlaybackText = "Pause";
+// The item of the speed with index i is firstPlaybackSpeed + i.
+inline constexpr int firstPlaybackSpeed = 1147;
+
 struct ItemState {
     bool enabled = true;
     bool checked = false;

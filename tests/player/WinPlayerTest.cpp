@@ -3,6 +3,7 @@
 // the texts the user sees.
 #include "AgentStream.h"
 #include "FakePacingClock.h"
+#include "FakePlaybackControl.h"
 #include "Player/WinPlayer.h"
 #include "PortFinder.h"
 #include "RecordingBuilder.h"
@@ -132,6 +133,21 @@ TEST_F(WinPlayerTest, RecordingPlaysIntoTheWindowFromTheCommandLineOrTheChooser)
         EXPECT_EQ(height, 48);
         EXPECT_EQ(player.playbackTime().elapsedMs, 2500);
         EXPECT_EQ(player.playbackTime().totalMs, 2500);
+    }
+}
+
+TEST_F(WinPlayerTest, AnInstalledControlDrivesTheWindowsControls) {
+    const std::filesystem::path recording = logs.path() / "session.as2";
+    writeRecording(recording);
+    for (bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "with a control" : "without");
+        FakePlaybackControl control;
+        WinPlayer player(recording.string(), options());
+        if (installed) player.setPlaybackControl(&control);
+        EXPECT_TRUE(player.start());
+        // The window's bar showed the control's state.
+        EXPECT_EQ(control.stateReadCount() > 0, installed);
+        EXPECT_TRUE(control.takeCalls().empty());
     }
 }
 

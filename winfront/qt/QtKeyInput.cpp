@@ -94,6 +94,7 @@ bool handleKeyEvent(QtWindowSystem::Gui& gui, QEvent* e) {
             gui.openMenuOverCanvas();
             return true;
         }
+        if (gui.playbackBar && gui.playbackBar->handleKey(*key)) return true;
         if (gui.events) gui.events->onKey(keyInput(key));
         return true;
     }

@@ -133,6 +133,7 @@ protected:
     }
     void resizeEvent(QResizeEvent* e) override {
         QWidget::resizeEvent(e);
+        if (QtPlaybackBar* bar = gui.playbackBar) bar->setGeometry(0, height() - bar->height(), width(), bar->height());
         if (gui.events && isVisible()) gui.events->onHostResized();
     }
     bool event(QEvent* e) override {
@@ -231,6 +232,7 @@ void QtWindowSystem::close() {
     delete gui->menu;
     gui->menu = nullptr;
     gui->actions.clear();
+    gui->playbackBar = nullptr;  // deleted with the main window
     if (gui->canvas && gui->mainWindow && gui->canvas->parent() == gui->mainWindow) gui->canvas = nullptr;
     delete gui->canvas;
     gui->canvas = nullptr;
@@ -265,8 +267,15 @@ bool QtWindowSystem::createMainWindow(const std::string& title, bool playback) {
     }
     gui->mainWindow = window;
     gui->mainWindowGone = false;
+    if (playback && gui->playbackControl) {
+        gui->playbackBar = new QtPlaybackBar(*gui->playbackControl, window);
+        ensureMenu();
+        gui->playbackBar->addMenuItems(*gui->menu);
+    }
     return true;
 }
+
+void QtWindowSystem::setPlaybackControl(PlaybackControl* control) { gui->playbackControl = control; }
 
 bool QtWindowSystem::createCanvas(std::int64_t parentWindow) {
     if (!createCanvasWidget(parentWindow)) return false;
@@ -285,6 +294,7 @@ bool QtWindowSystem::createCanvasWidget(std::int64_t parentWindow) {
         gui->canvas = newCanvas(*gui, gui->mainWindow);
         gui->canvas->show();
         gui->canvas->setFocus();
+        if (gui->playbackBar) gui->playbackBar->raise();
         return true;
     }
     // Inside the controlling application's window.
@@ -342,7 +352,7 @@ CanvasRect QtWindowSystem::hostClientRect() const {
         return toDevice(QRect(0, 0, size.width(), size.height()), ratio);
     }
     if (!gui->mainWindow) return {};
-    return toDevice(gui->mainWindow->rect(), ratio);
+    return toDevice(gui->pictureArea(), ratio);
 }
 
 CanvasRect QtWindowSystem::hostWindowRect() const {
@@ -375,7 +385,7 @@ void QtWindowSystem::showCanvas(bool show) {
 void QtWindowSystem::fitMainWindow(int width, int height, bool show) {
     QWidget* window = gui->mainWindow;
     if (!window || gui->mainWindowGone) return;
-    window->resize(toLogical({0, 0, width, height}, gui->ratio()).size());
+    window->resize(toLogical({0, 0, width, height}, gui->ratio()).size() + QSize(0, gui->playbackBarHeight()));
     if (!show) {
         window->hide();
         return;
@@ -549,8 +559,12 @@ std::vector<QtWindowSystem::MenuLine> QtWindowSystem::menuLines() const {
 }
 
 void QtWindowSystem::chooseMenuItem(int id) {
-    const auto found = gui->actions.find(id);
-    if (found != gui->actions.end() && found->second->isEnabled()) found->second->trigger();
+    if (!gui->menu) return;
+    for (QAction* action : gui->menu->actions()) {
+        if (action->isSeparator() || action->data().toInt() != id) continue;
+        if (action->isEnabled()) action->trigger();
+        return;
+    }
 }
 
 double QtWindowSystem::devicePixelRatio() const { return gui->ratio(); }
@@ -567,4 +581,13 @@ std::vector<std::uint32_t> QtWindowSystem::canvasCursor(int& width, int& height,
         pixels.insert(pixels.end(), row, row + width);
     }
     return pixels;
+}
+
+std::optional<QtWindowSystem::PlaybackBarView> QtWindowSystem::playbackBar() const {
+    const QtPlaybackBar* bar = gui->playbackBar;
+    if (!bar) return std::nullopt;
+    const QRect line = bar->timelineLine();
+    const QPoint topLeft = bar->mapToGlobal(line.topLeft());
+    return PlaybackBarView{bar->timeText(), bar->speedText(), bar->showsPaused(),
+                           toDevice(QRect(topLeft, line.size()), gui->ratio())};
 }

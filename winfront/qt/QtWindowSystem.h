@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+class PlaybackControl;
 class QObject;
 
 // The main window (a top-level widget, centred at three quarters of the
@@ -70,6 +71,14 @@ public:
     void setClipboardText(std::string text) override;
     std::optional<std::u16string> clipboardText() override;
 
+    // The player's controls (QtPlaybackBar): a bar under the picture, the
+    // playback keys and the pause and speed items of the window menu, all
+    // driving this control. Set before the GUI thread uses the window system
+    // (the player does it where it makes it); a playback main window made
+    // then has them. Null, the default: none, and the window is the viewer's.
+    // The control must outlive the windows (close()).
+    void setPlaybackControl(PlaybackControl* control);
+
     // ---- For tools and tests, on the GUI thread ----
     // The canvas as it is drawn now (0xFFRRGGBB), in device pixels.
     std::vector<std::uint32_t> grabCanvas(int& width, int& height) const;
@@ -93,6 +102,16 @@ public:
     double devicePixelRatio() const;
     // The cursor image installed on the canvas (0xAARRGGBB) and its hotspot.
     std::vector<std::uint32_t> canvasCursor(int& width, int& height, int& hotX, int& hotY) const;
+    // What the playback bar shows, and where its timeline's line is on the
+    // screen (device pixels, one pixel high: the start of the recording at
+    // its left end); nothing when the window has no bar.
+    struct PlaybackBarView {
+        std::string time;
+        std::string speed;
+        bool paused = false;
+        CanvasRect timelineOnScreen;
+    };
+    std::optional<PlaybackBarView> playbackBar() const;
 
     // The Qt objects and their state (defined with the widgets).
     struct Gui;

@@ -4,6 +4,7 @@
 // of the Qt window layer (the window system, the canvas and the key input).
 // GUI thread only.
 #include "winfront/AreaAverageScaler.h"
+#include "winfront/qt/QtPlaybackBar.h"
 #include "winfront/qt/QtWindowSystem.h"
 
 #include <QAction>
@@ -42,6 +43,9 @@ struct QtWindowSystem::Gui {
     QWindow* keyboardGrabWindow = nullptr;
     // Installed while events are attached; see OutsideDestructionWatch.
     OutsideDestructionWatch* destructionWatch = nullptr;
+    // The player's controls; the bar is a child of the main window.
+    PlaybackControl* playbackControl = nullptr;
+    QtPlaybackBar* playbackBar = nullptr;
 
     double ratio() const {
         if (canvas) return canvas->devicePixelRatioF();
@@ -55,6 +59,10 @@ struct QtWindowSystem::Gui {
         if (events) events->onMenuVisible(true);
         menu->popup(globalPosition);
     }
+    int playbackBarHeight() const { return playbackBar ? playbackBar->height() : 0; }
+    // The main window's area for the picture: all of it above the playback
+    // bar.
+    QRect pictureArea() const { return mainWindow->rect().adjusted(0, 0, 0, -playbackBarHeight()); }
     void releaseKeyboardGrab() {
         if (keyboardGrabWindow) keyboardGrabWindow->setKeyboardGrabEnabled(false);
         keyboardGrabWindow = nullptr;
