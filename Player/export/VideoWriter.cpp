@@ -26,9 +26,10 @@ extern "C" {
 // - crf 20: 53 dB in 4:4:4; lower values mostly grow the file.
 // - preset "ultrafast": a frame where little changed is mostly skipped
 //   blocks, and its cost is then x264's analysis of every block, which the
-//   slower presets multiply: "veryfast" managed 40-60 frames a second,
-//   "ultrafast" 100-200 (4:4:4 about a fifth slower than 4:2:0) under the
-//   other builds' load, at about twice the file size.
+//   slower presets multiply. On a lightly loaded machine "ultrafast" did
+//   185 frames a second with a few rectangles changed and 255 repeated
+//   (4:2:0: 250 and 375), "veryfast" 107 and 145 at 47 dB and a file 2.4
+//   times smaller; the recording's decoding needs the same two cores.
 // - x264's own thread count (frame threads, 1.5 a core).
 // - BT.709 coefficients, limited range, and the stream says so: players
 //   assume BT.709 for HD video that says nothing, so even those that ignore

@@ -23,6 +23,8 @@ struct ColourCase {
     double minimumPsnrDb;
 };
 
+void PrintTo(const ColourCase& colour, std::ostream* out) { *out << colour.pixelFormat; }
+
 class VideoWriterColourTest : public ::testing::TestWithParam<ColourCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Chroma, VideoWriterColourTest,
