@@ -13,6 +13,9 @@ packages=(
   libboost-dev libboost-log-dev libboost-program-options-dev
   libboost-filesystem-dev libboost-date-time-dev libboost-thread-dev
   zlib1g-dev libjpeg62-turbo-dev libturbojpeg0-dev liblzo2-dev libssl-dev
+  # the player's video export (H.264 in MP4 through FFmpeg's libraries) and
+  # the tools its tests decode the videos with (ffmpeg, ffprobe)
+  libavcodec-dev libavformat-dev libswscale-dev libavutil-dev ffmpeg
   # ISA-L's inflate (optional at build time; the decoders fall back to zlib)
   libisal-dev
   # tests and benchmarks
