@@ -77,6 +77,8 @@ std::string WinPlayer::playbackTitle(const std::string& title, PlaybackTime time
     return (title.empty() ? defaultCaption : title) + " [" + elapsedOfTotal(time.elapsedMs, time.totalMs) + "]";
 }
 
+void WinPlayer::onCutShort(const std::string& what) { std::fprintf(stderr, "opplay: %s\n", what.c_str()); }
+
 std::shared_ptr<WinViewer> WinPlayer::windowViewer() const {
     std::lock_guard lock(viewerMutex);
     return viewer;

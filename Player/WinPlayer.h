@@ -45,9 +45,9 @@ public:
     // not be opened, and start() then gives up.
     bool chooseFile() override;
 
-    // The control the window's controls drive; null, the default, gives a
-    // window without them. Set before start(); the control must outlive the
-    // window loop (start() returns after it).
+    // The control the window's controls drive: the player itself unless
+    // another is set here (tests). Set before start(); the control must
+    // outlive the window loop (start() returns after it).
     void setPlaybackControl(PlaybackControl* control) { installedControl = control; }
 
     // The window viewer the recording plays into; empty until it exists.
@@ -65,9 +65,14 @@ public:
     static std::string playbackTitle(const std::string& title, PlaybackTime time);
 
 protected:
+    // Says on the standard error, once, where a damaged recording ended.
+    void onCutShort(const std::string& what) override;
     // The control the window is made with, read on the viewer's thread when
-    // the window system is made: the one set with setPlaybackControl.
-    virtual PlaybackControl* playbackControl() const { return installedControl; }
+    // the window system is made.
+    PlaybackControl* playbackControl() {
+        PlaybackControl* installed = installedControl;
+        return installed ? installed : this;
+    }
 
 private:
     void runTitleTicker();

@@ -1,10 +1,14 @@
 #include "Player/WinPlayer.h"
+#include "Player/export/ExportProgress.h"
+#include "Player/export/RecordingExport.h"
 #include "Version.h"
 #include "logging/Logger.h"
 #include "winfront/qt/QtWindowSystem.h"
 
 #include <boost/format.hpp>
 #include <boost/program_options.hpp>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
@@ -21,7 +25,15 @@ int main(int argc, char* argv[]) {
         options.add_options()
             ("help", "Prints this message, then exits")
             ("version", "Prints the program's version, then exits")
-            ("readfile", po::value<std::string>(), "pathname of .as2 file");
+            ("readfile", po::value<std::string>(), "pathname of .as2 file")
+            ("export-video", po::value<std::string>(), "writes the recording as an H.264 video (MP4) to this file, "
+                                                       "without a window")
+            ("fps", po::value<int>()->default_value(10), "frames a second of the video (1 to 60)")
+            ("from", po::value<std::string>(), "the video starts at this moment (seconds, [hh:]mm:ss[.fff])")
+            ("to", po::value<std::string>(), "the video ends at this moment (seconds, [hh:]mm:ss[.fff] or end)")
+            ("subsampled-chroma", "4:2:0 colour: plays in every player, but thin coloured text loses colour")
+            ("export-frame", po::value<std::vector<std::string>>()->multitoken(),
+             "TIME OUT.png: writes the picture at that moment (seconds, [hh:]mm:ss[.fff] or end), without a window");
         // clang-format on
         po::variables_map vm;
         // No positional argument: a file name without --readfile is refused
@@ -39,6 +51,43 @@ int main(int argc, char* argv[]) {
         }
         const std::string fileName =
             vm.count("readfile") ? std::filesystem::path(vm["readfile"].as<std::string>()).string() : std::string();
+
+        if (vm.count("export-video") || vm.count("export-frame")) {
+            ExportRequest request;
+            std::string problem;
+            const auto moment = [&](const std::string& option, const std::string& text) {
+                std::string error;
+                auto parsed = parsePlaybackMoment(text, error);
+                if (!parsed && problem.empty()) problem = "--" + option + ": " + error;
+                return parsed.value_or(PlaybackMoment{});
+            };
+            if (fileName.empty()) problem = "an export needs the recording: --readfile FILE";
+            if (vm.count("export-video") && vm.count("export-frame"))
+                problem = "--export-video and --export-frame cannot be given together";
+            request.recording = fileName;
+            if (vm.count("export-video")) {
+                request.output = vm["export-video"].as<std::string>();
+                request.framesPerSecond = vm["fps"].as<int>();
+                if (request.framesPerSecond < 1 || request.framesPerSecond > 60) problem = "--fps: from 1 to 60";
+                if (vm.count("from")) request.from = moment("from", vm["from"].as<std::string>());
+                if (vm.count("to")) request.to = moment("to", vm["to"].as<std::string>());
+                request.subsampledChroma = vm.count("subsampled-chroma") > 0;
+            } else {
+                const auto& values = vm["export-frame"].as<std::vector<std::string>>();
+                if (values.size() != 2) {
+                    problem = "--export-frame takes a moment and a file: --export-frame TIME OUT.png";
+                } else {
+                    request.kind = ExportRequest::Kind::frame;
+                    request.moment = moment("export-frame", values[0]);
+                    request.output = values[1];
+                }
+            }
+            if (!problem.empty()) {
+                std::cerr << "opplay: " << problem << std::endl;
+                return 1;
+            }
+            return runExport(request, std::cerr, ExportProgress::isTerminal(STDERR_FILENO));
+        }
 
         // The Qt application lives on this thread, which runs the file
         // chooser and the viewer's window, and outlasts the player. Without

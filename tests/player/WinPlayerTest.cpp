@@ -139,16 +139,13 @@ TEST_F(WinPlayerTest, RecordingPlaysIntoTheWindowFromTheCommandLineOrTheChooser)
 TEST_F(WinPlayerTest, AnInstalledControlDrivesTheWindowsControls) {
     const std::filesystem::path recording = logs.path() / "session.as2";
     writeRecording(recording);
-    for (bool installed : {true, false}) {
-        SCOPED_TRACE(installed ? "with a control" : "without");
-        FakePlaybackControl control;
-        WinPlayer player(recording.string(), options());
-        if (installed) player.setPlaybackControl(&control);
-        EXPECT_TRUE(player.start());
-        // The window's bar showed the control's state.
-        EXPECT_EQ(control.stateReadCount() > 0, installed);
-        EXPECT_TRUE(control.takeCalls().empty());
-    }
+    FakePlaybackControl control;
+    WinPlayer player(recording.string(), options());
+    player.setPlaybackControl(&control);
+    EXPECT_TRUE(player.start());
+    // The window's bar showed the control's state.
+    EXPECT_GT(control.stateReadCount(), 0);
+    EXPECT_TRUE(control.takeCalls().empty());
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "Player/export/PlaybackTime.h"
+#include "Player/export/PlaybackMoment.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(PlaybackTimeTest, ReadsEveryForm) {
+TEST(PlaybackMomentTest, ReadsEveryForm) {
     const struct {
         const char* text;
         std::int64_t milliseconds;
@@ -27,15 +27,15 @@ TEST(PlaybackTimeTest, ReadsEveryForm) {
     };
     for (const auto& c : cases) {
         std::string error;
-        const auto time = parsePlaybackTime(c.text, error);
+        const auto time = parsePlaybackMoment(c.text, error);
         ASSERT_TRUE(time) << c.text << ": " << error;
-        EXPECT_EQ(*time, (PlaybackTime{false, c.milliseconds})) << c.text;
+        EXPECT_EQ(*time, (PlaybackMoment{false, c.milliseconds})) << c.text;
     }
     std::string error;
-    EXPECT_EQ(parsePlaybackTime("end", error), (PlaybackTime{true, 0}));
+    EXPECT_EQ(parsePlaybackMoment("end", error), (PlaybackMoment{true, 0}));
 }
 
-TEST(PlaybackTimeTest, RefusesAnythingElseSayingWhy) {
+TEST(PlaybackMomentTest, RefusesAnythingElseSayingWhy) {
     const struct {
         const char* text;
         const char* why;
@@ -67,7 +67,7 @@ TEST(PlaybackTimeTest, RefusesAnythingElseSayingWhy) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(parsePlaybackTime(c.text, error)) << c.text;
+        EXPECT_FALSE(parsePlaybackMoment(c.text, error)) << c.text;
         EXPECT_NE(error.find(c.why), std::string::npos) << c.text << " gave: " << error;
         EXPECT_NE(error.find('"' + std::string(c.text) + '"'), std::string::npos) << error;
     }

@@ -1,4 +1,4 @@
-#include "Player/export/PlaybackTime.h"
+#include "Player/export/PlaybackMoment.h"
 
 #include <algorithm>
 #include <vector>
@@ -23,13 +23,13 @@ std::int64_t fractionMilliseconds(std::string_view digits) {
 
 }  // namespace
 
-std::optional<PlaybackTime> parsePlaybackTime(std::string_view text, std::string& error) {
-    const auto invalid = [&](const char* why) -> std::optional<PlaybackTime> {
+std::optional<PlaybackMoment> parsePlaybackMoment(std::string_view text, std::string& error) {
+    const auto invalid = [&](const char* why) -> std::optional<PlaybackMoment> {
         error = "\"" + std::string(text) + "\" is not a time: " + why;
         return std::nullopt;
     };
     constexpr const char* forms = "give seconds (12.5), mm:ss[.fff], hh:mm:ss[.fff] or end";
-    if (text == "end") return PlaybackTime{true, 0};
+    if (text == "end") return PlaybackMoment{true, 0};
     if (!text.empty() && text.front() == '-') return invalid("a time cannot be negative");
 
     const std::size_t dot = text.find('.');
@@ -62,5 +62,5 @@ std::optional<PlaybackTime> parsePlaybackTime(std::string_view text, std::string
         if (!accumulate(seconds, 60, (fields[i][0] - '0') * 10 + (fields[i][1] - '0'))) return invalid("too large");
     std::int64_t milliseconds = seconds;
     if (!accumulate(milliseconds, 1000, fractionMilliseconds(fraction))) return invalid("too large");
-    return PlaybackTime{false, milliseconds};
+    return PlaybackMoment{false, milliseconds};
 }
