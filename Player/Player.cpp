@@ -1,5 +1,7 @@
 #include "Player/Player.h"
 
+#include "Player/MemoryViewer.h"
+
 #include "control/IPCMsg.h"
 #include "logging/LogText.h"
 #include "logging/Logger.h"
@@ -24,7 +26,10 @@ Player::Player(std::string fileName, ViewerFactory factory, PlayerOptions opts)
       options(std::move(opts)),
       clock(options.clock ? options.clock : std::make_shared<SteadyPacingClock>()),
       reader(std::move(fileName), clock),
-      snapshotSpacing(options.snapshotSpacing) {}
+      store(options.checkpointStore
+                ? options.checkpointStore
+                : std::make_shared<CheckpointStore>(options.snapshotSpacing, options.snapshotBudgetBytes)),
+      fillsStore(!options.indexAhead) {}
 
 Player::~Player() { stop(); }
 
@@ -60,6 +65,7 @@ bool Player::start() {
                                    " ms");
         if (ready.get()) {
             startWorker(playbackThread, &Player::playbackLoop);
+            if (options.indexAhead) startWorker(indexerThread, &Player::indexLoop);
             getViewer()->run(isExternal() && isHidden());
         }
         return true;
@@ -281,16 +287,18 @@ void Player::playbackLoop() {
             std::unique_lock lock(mutex);
             wake.wait(lock, [&] {
                 // Paused, the update under way is still finished.
-                return stopping ||
-                       (nextRecordRequested && (restoredTo || seekTarget || stepping || (!ended && (!paused || !settled))));
+                return stopping || (nextRecordRequested && !restoring &&
+                                    (restoredTo || ((seekTarget || stepping) && !atEnd) ||
+                                     (!ended && (!paused || !wholePicture()))));
             });
             if (stopping) break;
             if (restoredTo) {
                 reader.reposition(restoredTo->offset, restoredTo->ms);
                 pending.reset();
                 restoredTo.reset();
+                atEnd = ended = false;
             }
-            if (stepping && stepSent && settled) {
+            if (stepping && stepSent && wholePicture()) {
                 // The step's update is on the screen.
                 stepping = stepSent = false;
                 continue;
@@ -330,10 +338,11 @@ void Player::playbackLoop() {
                 }
                 if (result == -1) logInfo(channel, logText(boost::format("EOF reached (offset = %1%)") % reader.offset()));
                 if (result == -1 && reviewing && !stopping) {
-                    // A reviewer stays at the end to look again.
-                    ended = paused = true;
+                    // A reviewer stays at the end to look again; a seek past
+                    // the end ends there, one back waits for its snapshot.
+                    atEnd = ended = paused = true;
                     stepping = stepSent = false;
-                    if (seekTarget && !seekFrom) seekTarget.reset();
+                    if (seekTarget && sent.ms <= *seekTarget) seekTarget.reset();
                     reader.holdAt(sent.ms);
                     continue;
                 }
@@ -356,20 +365,21 @@ void Player::playbackLoop() {
             // and the viewer has a whole picture (a message cut between two
             // records is finished first); one that puts a snapshot back waits
             // for it.
-            if (seekTarget && !seekFrom && pending->ms > *seekTarget && settled) {
+            if (seekTarget && sent.ms <= *seekTarget && pending->ms > *seekTarget && wholePicture()) {
+                logInfo(channel, logText(boost::format("at %1% ms (last record %2% ms)") % *seekTarget % sent.ms));
                 reader.holdAt(std::max(*seekTarget, sent.ms));
                 seekTarget.reset();
                 if (paused) continue;
                 hurry = stepping || externalUnpaced || speed_ >= noWaitingSpeedIndex;
             }
-            if (paused && settled && !seekTarget && !stepping) continue;
+            if (paused && wholePicture() && !seekTarget && !stepping) continue;
         }
         if (!hurry && !reader.waitUntilDue(pending->ms)) continue;  // a control interrupted the wait
         if (hurry) reader.handOver(pending->ms);
         {
             std::lock_guard lock(mutex);
             if (stopping) break;
-            if (restoredTo) continue;  // this record belongs to the stream before the snapshot
+            if (restoredTo || restoring) continue;  // this record belongs to the stream before the snapshot
             // Claimed before the write, so that the hook never takes the
             // viewer for settled while this record is on its way.
             nextRecordRequested = false;
@@ -405,82 +415,90 @@ void Player::playbackLoop() {
 // ---- Seeking (the viewer's session thread) ----------------------------------
 
 void Player::onRecordRequest(Viewer& shown, const RecordRequestPoint& point) {
-    std::lock_guard lock(mutex);
-    hookReports = true;
-    // Bytes sent and not yet read: the viewer does not need the next record.
-    if (stopping || point.bytesReceived != sent.bytes || restoredTo) return;
-    nextRecordRequested = true;
-    wake.notify_all();
-    if (!point.betweenMessages) return;
-    settled = true;
-    if (seekTarget && seekFrom) {
-        // The viewer is where the snapshot was taken: put it back (the
-        // playback thread waits meanwhile, as no record can be claimed).
-        const Checkpoint* from = seekFrom;
-        seekFrom = nullptr;
-        if (!shown.restorePlaybackSnapshot(*from->snapshot)) {
-            logError(channel, "cannot put the viewer back to an earlier moment: the playback ends");
-            shown.abortSession("the player could not seek");
-            return;
-        }
-        restoredTo = Sent{point.bytesReceived, from->offset, from->ms};
-        sent = *restoredTo;
-        settled = true;
+    std::shared_ptr<const Checkpoint> from;
+    Sent at;
+    {
+        std::lock_guard lock(mutex);
+        hookReports = true;
+        // Bytes sent and not yet read: the viewer does not need the next record.
+        if (stopping || point.bytesReceived != sent.bytes || restoredTo || restoring) return;
+        nextRecordRequested = true;
         wake.notify_all();
+        if (!point.betweenMessages) return;
+        settled = true;
+        at = sent;
+        if (seekTarget) {
+            // A snapshot is put back for a moment behind what was sent, or
+            // when it lies well ahead (the index player got there first).
+            constexpr std::int64_t worthSkippingMs = 2000;
+            from = store->before(*seekTarget);
+            const bool back = *seekTarget < sent.ms;
+            if (from && !(back || (from->ms <= *seekTarget && from->ms >= sent.ms + worthSkippingMs))) from.reset();
+        }
+        // No record is claimed while a snapshot goes back.
+        restoring = from != nullptr;
+    }
+    // The viewer's state does not change while its session thread is here,
+    // so the lock is not needed (and not held: the window's thread may ask
+    // for the player's state while the viewer waits for it).
+    if (!from) {
+        if (fillsStore && store->wants(at.ms, at.offset))
+            if (auto snapshot = shown.takePlaybackSnapshot()) store->add(at.ms, at.offset, std::move(snapshot));
         return;
     }
-    const bool due = checkpoints.empty() || sent.ms - checkpoints.back()->ms >= snapshotSpacing.count();
-    if (!due || sent.offset <= (checkpoints.empty() ? 0 : checkpoints.back()->offset)) return;
-    if (auto snapshot = shown.takePlaybackSnapshot()) keepCheckpoint(std::move(snapshot));
-}
-
-void Player::keepCheckpoint(std::unique_ptr<PlaybackSnapshot> snapshot) {
-    auto kept = std::make_unique<Checkpoint>();
-    kept->ms = sent.ms;
-    kept->offset = sent.offset;
-    kept->snapshot = std::move(snapshot);
-    checkpoints.push_back(std::move(kept));
-    // Over the budget: every second snapshot after the first goes (never
-    // the one a seek is about to put back), and they are taken half as often.
-    while (checkpoints.size() > 2 && snapshotStatsLocked().bytes > options.snapshotBudgetBytes) {
-        std::vector<std::unique_ptr<Checkpoint>> thinned;
-        for (std::size_t i = 0; i < checkpoints.size(); ++i)
-            if (i % 2 == 0 || checkpoints[i].get() == seekFrom || i + 1 == checkpoints.size())
-                thinned.push_back(std::move(checkpoints[i]));
-        checkpoints = std::move(thinned);
-        snapshotSpacing *= 2;
-    }
-}
-
-const Checkpoint* Player::checkpointBefore(std::int64_t ms) const {
-    const Checkpoint* found = nullptr;
-    for (const auto& c : checkpoints) {
-        if (c->ms > ms) break;
-        found = c.get();
-    }
-    return found;
-}
-
-Player::SnapshotStats Player::snapshotStatsLocked() const {
-    SnapshotStats stats;
-    std::vector<const Cache*> counted;
-    for (const auto& c : checkpoints) {
-        ++stats.count;
-        stats.bytes += c->snapshot->bytes();
-        if (!c->snapshot->cache) continue;
-        // Cache entries are shared between snapshots: each counts once.
-        for (const auto& [uid, entry] : c->snapshot->cache->entries) {
-            if (std::find(counted.begin(), counted.end(), entry.get()) != counted.end()) continue;
-            counted.push_back(entry.get());
-            stats.bytes += entry->size();
+    const bool restored = shown.restorePlaybackSnapshot(*from->snapshot);
+    {
+        std::lock_guard lock(mutex);
+        restoring = false;
+        if (restored) {
+            restoredTo = Sent{point.bytesReceived, from->offset, from->ms};
+            sent = *restoredTo;
+            logInfo(channel, logText(boost::format("the snapshot of %1% ms is back") % from->ms));
+            // A moment before the first snapshot shows the first picture.
+            if (seekTarget && *seekTarget < from->ms) seekTarget = from->ms;
         }
+        wake.notify_all();
     }
-    return stats;
+    if (!restored) {
+        logError(channel, "cannot put the viewer back to an earlier moment: the playback ends");
+        shown.abortSession("the player could not seek");
+    }
 }
 
-Player::SnapshotStats Player::snapshotStats() const {
-    std::lock_guard lock(mutex);
-    return snapshotStatsLocked();
+namespace {
+
+// Plays the recording through at full speed into a display-free viewer,
+// beside the player that shows it, to fill the snapshots it seeks with.
+class IndexPlayer : public Player {
+public:
+    IndexPlayer(const std::string& file, std::shared_ptr<CheckpointStore> filled)
+        : Player(file, inProcessViewerFactory<MemoryViewer>(), indexOptions(std::move(filled))) {}
+    ~IndexPlayer() override { stop(); }
+    bool isExternal() override { return true; }
+    bool isHidden() override { return true; }
+
+private:
+    static PlayerOptions indexOptions(std::shared_ptr<CheckpointStore> filled) {
+        PlayerOptions o;
+        o.checkpointStore = std::move(filled);
+        o.endOfRecordingWait = std::chrono::milliseconds(0);
+        return o;
+    }
+};
+
+}  // namespace
+
+void Player::indexLoop() {
+    {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        indexer = std::make_unique<IndexPlayer>(reader.fileName(), store);
+    }
+    // stop() ends it from the other side.
+    indexer->start();
+    store->finish();
+    logInfo(channel, logText(boost::format("the recording is indexed: %1% snapshots, %2% bytes") %
+                             store->stats().count % store->stats().bytes));
 }
 
 // ---- Review controls (any thread) ------------------------------------------
@@ -493,13 +511,8 @@ void Player::controlsChanged() {
 
 void Player::setPaused(bool pause) {
     std::lock_guard lock(mutex);
-    if (!pause && ended) {
-        // Playing again from the end starts from the beginning.
-        ended = false;
-        seekTarget = 0;
-        seekFrom = checkpointBefore(0);
-        if (!seekFrom && !checkpoints.empty()) seekFrom = checkpoints.front().get();
-    }
+    // Playing again from the end starts from the beginning.
+    if (!pause && ended) requestSeek(0);
     paused = pause;
     if (!pause) stepping = stepSent = false;
     controlsChanged();
@@ -562,17 +575,12 @@ void Player::requestSeek(std::int64_t ms) {
     // end then ends at the end.
     const std::int64_t total = reader.totalMs();
     const std::int64_t target = std::max<std::int64_t>(0, total > 0 ? std::min(ms, total) : ms);
-    // The latest snapshot before the moment is put back when the moment lies
-    // behind what was sent, or when it saves playing on to it.
-    const Checkpoint* from = checkpointBefore(target);
-    if (!from && target < sent.ms && !checkpoints.empty()) from = checkpoints.front().get();
-    const bool back = target < sent.ms;
-    seekFrom = from && (back || from->ms > sent.ms) ? from : nullptr;
-    if (back && !seekFrom) {
+    if (target < sent.ms && !store->before(target) && (!indexer || store->finished())) {
         // Nothing to go back to (no snapshot yet): the picture stays.
         controlsChanged();
         return;
     }
+    logInfo(channel, logText(boost::format("seek to %1% ms from %2% ms") % target % sent.ms));
     seekTarget = target;
     ended = false;
     stepping = stepSent = false;
@@ -587,7 +595,7 @@ Player::State Player::state() const {
     s.paused = paused;
     s.speedIndex = speedIndex;
     s.seeking = seekTarget.has_value();
-    s.settled = settled && !restoredTo;
+    s.settled = settled && !restoredTo && !restoring;
     s.ended = ended;
     return s;
 }
@@ -625,6 +633,9 @@ void Player::stop() {
     }
     for (std::thread* worker : {&controlReaderThread, &localDrainThread, &playbackThread})
         if (worker->joinable()) worker->join();
+    // No one makes the index player any more (stopping is set).
+    if (indexer) indexer->stop();
+    if (indexerThread.joinable()) indexerThread.join();
     if (auto shown = getViewer()) shown->shutDown();
     if (viewerThread.joinable()) viewerThread.join();
     settleReady(false, "stopped");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Player/CheckpointStore.h"
 #include "Player/PacingClock.h"
 #include "Player/PlaybackControl.h"
 #include "Player/RecordingReader.h"
@@ -19,13 +20,6 @@
 
 #include "Player/PlaybackViewer.h"
 
-// A snapshot of the viewer and where in the recording it was taken.
-struct Checkpoint {
-    std::int64_t ms = 0;      // the time of the last record it holds
-    std::int64_t offset = 0;  // the file offset of the next record
-    std::unique_ptr<PlaybackSnapshot> snapshot;
-};
-
 struct PlayerOptions {
     // The loopback ports the in-process viewer connects to.
     std::uint16_t controlPort = 36000;
@@ -44,6 +38,13 @@ struct PlayerOptions {
     // doubles.
     std::chrono::milliseconds snapshotSpacing{10000};
     std::size_t snapshotBudgetBytes = std::size_t{256} << 20;
+    // Index the recording beside the playback: a second, hidden player
+    // plays it through at full speed and takes the snapshots, so that a seek
+    // to a moment not yet played finds one near it too.
+    bool indexAhead = false;
+    // The snapshots to fill or use: shared with such an index player (made
+    // from the settings above when empty).
+    std::shared_ptr<CheckpointStore> checkpointStore;
 };
 
 // Replays a recording into a viewer that runs in this process. The player is
@@ -116,11 +117,7 @@ public:
     State state() const override;
 
     // The snapshots held for seeking: how many and their memory.
-    struct SnapshotStats {
-        std::size_t count = 0;
-        std::size_t bytes = 0;
-    };
-    SnapshotStats snapshotStats() const;
+    CheckpointStore::Stats snapshotStats() const { return store->stats(); }
     // Why the recording was not played, in words for the user; empty when it
     // was.
     std::string failure() const;
@@ -149,11 +146,9 @@ private:
     void playbackLoop();
     // The viewer's hook on its session thread (snapshots, restores).
     void onRecordRequest(Viewer& shown, const RecordRequestPoint& point);
-    // The latest snapshot at or before ms; null when there is none.
-    const Checkpoint* checkpointBefore(std::int64_t ms) const;
-    void keepCheckpoint(std::unique_ptr<PlaybackSnapshot> snapshot);
     void requestSeek(std::int64_t ms);
-    SnapshotStats snapshotStatsLocked() const;
+    // The index player's thread.
+    void indexLoop();
     // Under mutex: a control was used; wakes the playback thread.
     void controlsChanged();
     // Starts a worker unless the player is stopping.
@@ -196,8 +191,8 @@ private:
     bool stepping = false;
     bool stepSent = false;  // a record went out for the step under way
     std::optional<std::int64_t> seekTarget;
-    const Checkpoint* seekFrom = nullptr;  // the snapshot the seek puts back
-    bool ended = false;
+    bool ended = false;  // the playback stays at the end
+    bool atEnd = false;  // the reader found the end; a seek back must put a snapshot back
 
     // What went to the viewer: every byte, and the file offset after and the
     // time of the last record. settled: the viewer has handled all of it.
@@ -207,13 +202,20 @@ private:
         std::int64_t ms = 0;
     } sent;
     bool settled = false;
-    // A snapshot was put back: the reader goes on from there.
+    // Under mutex: the viewer shows whole pictures only (a viewer without
+    // the hook is taken to do so after every record).
+    bool wholePicture() const { return settled || !hookReports; }
+    // A snapshot is being put back (restoring), or was (restoredTo): the
+    // reader goes on from there.
+    bool restoring = false;
     std::optional<Sent> restoredTo;
-    std::vector<std::unique_ptr<Checkpoint>> checkpoints;  // by time
-    std::chrono::milliseconds snapshotSpacing;
+    const std::shared_ptr<CheckpointStore> store;
+    const bool fillsStore;  // this player's viewer takes the snapshots
+    std::unique_ptr<Player> indexer;
 
     std::thread viewerThread;
     std::thread controlReaderThread;
     std::thread localDrainThread;
     std::thread playbackThread;
+    std::thread indexerThread;
 };

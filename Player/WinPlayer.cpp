@@ -15,6 +15,12 @@ namespace {
 
 const std::string defaultCaption = "HelmixViewer";
 
+// The window seeks anywhere at once: the recording is indexed beside it.
+PlayerOptions indexedAhead(PlayerOptions options) {
+    options.indexAhead = true;
+    return options;
+}
+
 }  // namespace
 
 WinPlayer::WinPlayer(std::string fileName, PlayerOptions playerOptions, FileChooser fileChooser)
@@ -32,7 +38,7 @@ WinPlayer::WinPlayer(std::string fileName, PlayerOptions playerOptions, FileChoo
               baseTitle = params->title;
               return std::make_shared<InProcessViewer>(made);
           },
-          std::move(playerOptions)),
+          indexedAhead(std::move(playerOptions))),
       chooser(std::move(fileChooser)) {}
 
 WinPlayer::~WinPlayer() {

@@ -233,8 +233,10 @@ void Viewer::logSessionEnd(RfbClient& client) {
     else
         logError(channel, line);
     // Also on the standard error, where the controlling application that
-    // started the viewer reads it.
-    std::fprintf(stderr, "opview: %s\n", line.c_str());
+    // started the viewer reads it; a player's hidden viewers (an export, an
+    // index) have no such reader.
+    const auto params = getParameters();
+    if (!(params->playback && params->hidden)) std::fprintf(stderr, "opview: %s\n", line.c_str());
 }
 
 void Viewer::abortSession(const std::string& reason) {

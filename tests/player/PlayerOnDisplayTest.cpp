@@ -9,6 +9,7 @@
 #include "support/TempDir.h"
 #include "tools/controller/ViewerProcess.h"
 #include "tools/demoagent/DemoAgent.h"
+#include "tools/x11/X11Desktop.h"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,40 @@ TEST_F(PlayerOnDisplay, RecordedDemoSessionPlaysInAWindowToTheLivePicture) {
     EXPECT_EQ(replayed->width, live->width);
     EXPECT_EQ(replayed->height, live->height);
     EXPECT_EQ(differing(replayed->pixels, live->pixels), 0u) << "the replay ended with another picture";
+
+    // The picture of the end, exported without a window, is the window's.
+    unsetenv("OPVIEW_SCREENSHOT");
+    ViewerProcess lastFrame(OPPLAY_PATH, {"--readfile", path("demo.as2").string(), "--export-frame", "end",
+                                          path("end.png").string()});
+    ASSERT_EQ(lastFrame.wait(patience), std::optional<int>(0));
+    const auto exportedEnd = readScreenshot(path("end.png"));
+    ASSERT_TRUE(exportedEnd);
+    EXPECT_EQ(differing(exportedEnd->pixels, replayed->pixels), 0u) << "the exported end is not the window's";
+    ViewerProcess firstFrame(OPPLAY_PATH, {"--readfile", path("demo.as2").string(), "--export-frame", "0",
+                                           path("start.png").string()});
+    ASSERT_EQ(firstFrame.wait(patience), std::optional<int>(0));
+    const auto exportedStart = readScreenshot(path("start.png"));
+    ASSERT_TRUE(exportedStart);
+    ASSERT_NE(differing(exportedStart->pixels, exportedEnd->pixels), 0u) << "the desktop should have moved";
+
+    // A reviewer pauses, goes back to the start and closes the window: it
+    // shows the picture of the start, and the player ends.
+    setenv("OPVIEW_SCREENSHOT", path("reviewed.png").c_str(), 1);
+    ViewerProcess reviewed(OPPLAY_PATH, {"--readfile", path("demo.as2").string()});
+    const std::string titled = "^opagent demo desktop \\[";
+    ASSERT_TRUE(eventually([&] { return !windowsNamed(titled).empty(); }));
+    ASSERT_TRUE(shell("xdotool search --onlyvisible --name '" + titled + "' windowactivate --sync key space").first);
+    ASSERT_TRUE(shell("xdotool search --onlyvisible --name '" + titled + "' windowactivate --sync key Home").first);
+    std::this_thread::sleep_for(1500ms);  // the seek, then nothing moves while paused
+    X11Desktop desktop;
+    ASSERT_TRUE(desktop.connected());
+    const auto window = desktop.findWindowContaining("opagent demo desktop [");
+    ASSERT_TRUE(window);
+    desktop.requestClose(*window);
+    EXPECT_EQ(reviewed.wait(patience), std::optional<int>(0));
+    const auto atStart = readScreenshot(path("reviewed.png"));
+    ASSERT_TRUE(atStart);
+    EXPECT_EQ(differing(atStart->pixels, exportedStart->pixels), 0u) << "Home did not show the start";
 }
 
 // opplay without a file: a recording to choose, and the screenshot a played

@@ -272,6 +272,64 @@ TEST_F(PlayerTest, PortsInUseMoveToFreePortsAndThePlaybackGoesOn) {
     }
 }
 
+TEST_F(PlayerTest, SpeedScalesTheWaitsPauseHoldsTheRecordsAndNoWaitingSendsAtOnce) {
+    clock->gate();
+    play(RecordingBuilder()
+             .header(header)
+             .record(start, 0, {1})
+             .record(start + 1, 0, {2})
+             .record(start + 2, 0, {3})
+             .record(start + 3, 0, {4}),
+         options());
+    player->setSpeedIndex(3);  // 2x
+    viewer->connectFramebuffer();
+    viewer->sendControl(IPCRecordPlayMsg());
+    EXPECT_EQ(viewer->readFramebuffer(1), (Bytes{1}));
+    viewer->sendControl(IPCRecordPlayMsg());
+    ASSERT_TRUE(clock->waitSleeping(5s));
+    clock->release();
+    EXPECT_EQ(viewer->readFramebuffer(1), (Bytes{2}));
+
+    // Paused, a request is answered by nothing; the position stays.
+    player->setPaused(true);
+    viewer->sendControl(IPCRecordPlayMsg());
+    EXPECT_FALSE(viewer->framebufferReadable(300ms));
+    EXPECT_TRUE(player->state().paused);
+    EXPECT_EQ(player->state().elapsedMs, 1000);
+    // Resumed, the next record is due its gap after the position shown.
+    player->setPaused(false);
+    ASSERT_TRUE(clock->waitSleeping(5s));
+    clock->release();
+    EXPECT_EQ(viewer->readFramebuffer(1), (Bytes{3}));
+    // Each wait at 2x is half the gap (a control cuts a wait short, and it
+    // is waited for again).
+    const auto waits = clock->recordedWaits();
+    ASSERT_FALSE(waits.empty());
+    for (long long wait : waits) EXPECT_EQ(wait, 500);
+
+    // No waiting: the last record goes at once.
+    player->setSpeedIndex(noWaitingSpeedIndex);
+    viewer->sendControl(IPCRecordPlayMsg());
+    EXPECT_EQ(viewer->readFramebuffer(1), (Bytes{4}));
+    EXPECT_EQ(clock->recordedWaits().size(), waits.size());
+    // A player whose controls were used stays at the end, paused.
+    viewer->sendControl(IPCRecordPlayMsg());
+    for (int i = 0; i < 200 && !player->state().ended; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(player->state().ended);
+    EXPECT_TRUE(player->state().paused);
+    EXPECT_FALSE(viewer->framebufferReadable(100ms));
+}
+
+TEST_F(PlayerTest, TheSpeedStepsStopAtBothEnds) {
+    play(RecordingBuilder().header(header).record(start, 0, {1}), options());
+    for (int i = 0; i < 10; ++i) player->slower();
+    EXPECT_EQ(player->state().speedIndex, 0);
+    EXPECT_STREQ(speedLabel(player->state().speedIndex), "0.25x");
+    for (int i = 0; i < 10; ++i) player->faster();
+    EXPECT_EQ(player->state().speedIndex, noWaitingSpeedIndex);
+    EXPECT_STREQ(speedLabel(player->state().speedIndex), "no waiting");
+}
+
 TEST_F(PlayerTest, UnusableRecordingsAreNotPlayed) {
     for (const RecordingBuilder& recording : {RecordingBuilder().raw({'x'}), RecordingBuilder().header("3#1#c#0#A")}) {
         recording.write(file);
