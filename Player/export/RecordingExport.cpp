@@ -105,13 +105,16 @@ private:
         }
         // Every frame whose moment comes before the next record shows this
         // picture; frames of a moment before the first settled one show the
-        // first picture there is.
+        // first picture there is. The last frame is the moment `to` itself,
+        // so that a video of the whole recording ends with its last picture.
+        const std::int64_t lastFrame = (stretch->to - stretch->from) * request.framesPerSecond / 1000;
         for (;;) {
-            const std::int64_t tick = stretch->from + frames * 1000 / request.framesPerSecond;
-            if (tick > stretch->to) {
+            if (frames > lastFrame) {
                 done = true;
                 break;
             }
+            const std::int64_t tick =
+                frames == lastFrame ? stretch->to : stretch->from + frames * 1000 / request.framesPerSecond;
             if (nextMs && tick >= *nextMs) break;
             if (!writeFrame()) return;
             ++frames;

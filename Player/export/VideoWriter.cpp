@@ -23,7 +23,9 @@ extern "C" {
 //   profile) plays in VLC, mpv and FFmpeg-based players but not in some
 //   browsers and hardware decoders: subsampledChroma trades the colour of
 //   thin text for those.
-// - crf 20: 53 dB in 4:4:4; lower values mostly grow the file.
+// - crf 16: 53 dB at crf 20 on a desktop picture, but a recorded demo
+//   desktop of 16-bit colour came back at 39.5 dB there and 40+ at 16;
+//   the file grows by about a quarter, the speed stays.
 // - preset "ultrafast": a frame where little changed is mostly skipped
 //   blocks, and its cost is then x264's analysis of every block, which the
 //   slower presets multiply. On a lightly loaded machine "ultrafast" did

@@ -11,7 +11,7 @@
 struct VideoSettings {
     int framesPerSecond = 10;
     // x264's constant rate factor: lower is better and larger.
-    int crf = 20;
+    int crf = 16;
     // x264's speed against size: "ultrafast" encodes well over 100 frames a
     // second of mostly unchanged 1080p desktop on two cores.
     std::string preset = "ultrafast";
