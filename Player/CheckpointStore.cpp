@@ -1,6 +1,7 @@
 #include "Player/CheckpointStore.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 CheckpointStore::CheckpointStore(std::chrono::milliseconds firstSpacing, std::size_t budgetBytes)
@@ -11,6 +12,11 @@ bool CheckpointStore::wants(std::int64_t ms, std::int64_t offset) const {
     if (checkpoints.empty()) return true;
     const Checkpoint& last = *checkpoints.back();
     return offset > last.offset && ms - last.ms >= spacing.count();
+}
+
+std::int64_t CheckpointStore::nextWantedMs() const {
+    std::lock_guard lock(mutex);
+    return checkpoints.empty() ? std::numeric_limits<std::int64_t>::min() : checkpoints.back()->ms + spacing.count();
 }
 
 void CheckpointStore::add(std::int64_t ms, std::int64_t offset, std::unique_ptr<PlaybackSnapshot> snapshot) {

@@ -33,6 +33,9 @@ public:
 
     // Whether a snapshot of that moment is wanted.
     bool wants(std::int64_t ms, std::int64_t offset) const;
+    // The moment from which the next snapshot is wanted (the lowest value
+    // while there is none: the first is wanted at once).
+    std::int64_t nextWantedMs() const;
     void add(std::int64_t ms, std::int64_t offset, std::unique_ptr<PlaybackSnapshot> snapshot);
     // The latest snapshot at or before ms (the first when all lie after it);
     // null when there is none. It stays valid while held.

@@ -10,6 +10,7 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -271,11 +272,7 @@ void Player::playbackLoop() {
     bool failed = false;
     bool endOfRecording = false;
     bool cutShortSaid = false;
-    struct Pending {
-        std::vector<std::uint8_t> bytes;
-        std::int64_t ms = 0;
-        std::int64_t offsetAfter = 0;
-    };
+    std::int64_t joinUpTo = std::numeric_limits<std::int64_t>::min();
     std::optional<Pending> pending;
     {
         std::lock_guard lock(mutex);
@@ -314,6 +311,13 @@ void Player::playbackLoop() {
                 reader.holdAt(reader.elapsedMs());
             }
             hurry = externalUnpaced || seekTarget.has_value() || stepping || paused || speed_ >= noWaitingSpeedIndex;
+            // Without waiting, the records up to this moment may go in one
+            // write: the viewer need not settle between them.
+            joinUpTo = std::numeric_limits<std::int64_t>::min();
+            if (hurry && !stepping && (seekTarget || !paused))
+                joinUpTo = seekTarget ? *seekTarget : joinRecordsUpTo(sent.ms);
+            // The viewer that takes the snapshots settles where one is due.
+            if (fillsStore) joinUpTo = std::min(joinUpTo, store->nextWantedMs());
         }
 
         if (!pending) {
@@ -375,7 +379,10 @@ void Player::playbackLoop() {
             if (paused && wholePicture() && !seekTarget && !stepping) continue;
         }
         if (!hurry && !reader.waitUntilDue(pending->ms)) continue;  // a control interrupted the wait
-        if (hurry) reader.handOver(pending->ms);
+        if (hurry) {
+            joinFollowingRecords(*pending, joinUpTo);
+            reader.handOver(pending->ms);
+        }
         {
             std::lock_guard lock(mutex);
             if (stopping) break;
@@ -409,6 +416,26 @@ void Player::playbackLoop() {
     if (endOfRecording) {
         std::unique_lock lock(mutex);
         wake.wait_for(lock, options.endOfRecordingWait, [this] { return stopping; });
+    }
+}
+
+void Player::joinFollowingRecords(Pending& first, std::int64_t upToMs) {
+    // As much as the viewer's receive buffer holds at once.
+    constexpr std::size_t joinedBytes = 256 * 1024;
+    if (first.ms > upToMs) return;
+    std::vector<std::uint8_t> bytes;
+    std::int64_t ms = 0;
+    while (first.bytes.size() < joinedBytes) {
+        const std::int64_t offset = reader.offset();
+        bytes.clear();
+        if (reader.readNext(bytes, ms) != 1 || ms > upToMs) {
+            // Read again when its turn comes (the end, too, is met again).
+            reader.rewindTo(offset);
+            return;
+        }
+        first.bytes.insert(first.bytes.end(), bytes.begin(), bytes.end());
+        first.ms = ms;
+        first.offsetAfter = reader.offset();
     }
 }
 
@@ -476,6 +503,10 @@ public:
     ~IndexPlayer() override { stop(); }
     bool isExternal() override { return true; }
     bool isHidden() override { return true; }
+
+protected:
+    // As many records in one write as the snapshots allow.
+    std::int64_t joinRecordsUpTo(std::int64_t) override { return std::numeric_limits<std::int64_t>::max(); }
 
 private:
     static PlayerOptions indexOptions(std::shared_ptr<CheckpointStore> filled) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,10 @@ protected:
     // Once, when the recording turns out to end early (a record cut short),
     // with where it ended.
     virtual void onCutShort(const std::string& /*what*/) {}
+    // While records go out without waiting: the records up to this moment
+    // may go in one write, the viewer settling only after the last (the
+    // window, which shows every update, joins none: the default).
+    virtual std::int64_t joinRecordsUpTo(std::int64_t /*shownMs*/) { return std::numeric_limits<std::int64_t>::min(); }
 
 private:
     void onControlListening(const orvel::NetworkAddress& address);
@@ -144,6 +149,14 @@ private:
     void controlReaderLoop();
     void localDrainLoop();
     void playbackLoop();
+    // A record read and not yet sent.
+    struct Pending {
+        std::vector<std::uint8_t> bytes;
+        std::int64_t ms = 0;
+        std::int64_t offsetAfter = 0;
+    };
+    // Appends the records that follow, up to the moment and a size.
+    void joinFollowingRecords(Pending& first, std::int64_t upToMs);
     // The viewer's hook on its session thread (snapshots, restores).
     void onRecordRequest(Viewer& shown, const RecordRequestPoint& point);
     void requestSeek(std::int64_t ms);

@@ -71,6 +71,8 @@ public:
     // The next record is read at `offset` (a record's start found by an
     // earlier read), as shown at `ms`.
     void reposition(std::int64_t offset, std::int64_t ms);
+    // The next record is read at `offset` again; the position shown stays.
+    void rewindTo(std::int64_t offset) { position = offset; }
     // Where the records end early: the offset of a record cut short, or -1
     // while none was met (the end of the file is not whole).
     std::int64_t cutShortAt() const { return cutShort; }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -68,6 +69,16 @@ protected:
         if (done || !failureText.empty()) closeAll();
     }
 
+    // The records before the next frame's moment (or up to the picture's)
+    // go to the viewer in one write.
+    std::int64_t joinRecordsUpTo(std::int64_t) override {
+        if (request.kind == ExportRequest::Kind::frame)
+            return request.moment.atEnd ? std::numeric_limits<std::int64_t>::max() : request.moment.milliseconds;
+        if (!stretch) return std::numeric_limits<std::int64_t>::min();
+        if (frames > lastFrame()) return std::numeric_limits<std::int64_t>::max();
+        return frameMoment(frames) - 1;
+    }
+
     void onCutShort(const std::string& what) override {
         if (progress) progress->abandon();
         messages << "opplay: " << what << std::endl;
@@ -107,19 +118,23 @@ private:
         // picture; frames of a moment before the first settled one show the
         // first picture there is. The last frame is the moment `to` itself,
         // so that a video of the whole recording ends with its last picture.
-        const std::int64_t lastFrame = (stretch->to - stretch->from) * request.framesPerSecond / 1000;
         for (;;) {
-            if (frames > lastFrame) {
+            if (frames > lastFrame()) {
                 done = true;
                 break;
             }
-            const std::int64_t tick =
-                frames == lastFrame ? stretch->to : stretch->from + frames * 1000 / request.framesPerSecond;
+            const std::int64_t tick = frameMoment(frames);
             if (nextMs && tick >= *nextMs) break;
             if (!writeFrame()) return;
             ++frames;
         }
         progress->update(std::chrono::milliseconds(std::clamp(shownMs, stretch->from, stretch->to) - stretch->from));
+    }
+
+    std::int64_t lastFrame() const { return (stretch->to - stretch->from) * request.framesPerSecond / 1000; }
+    // The moment frame i shows; the last is the stretch's end itself.
+    std::int64_t frameMoment(std::int64_t i) const {
+        return i == lastFrame() ? stretch->to : stretch->from + i * 1000 / request.framesPerSecond;
     }
 
     bool writeFrame() {
