@@ -267,8 +267,9 @@ void Player::playbackLoop() {
     // Hidden behind an external front end the records go out unpaced, with
     // progress reports.
     const bool externalUnpaced = isExternal() && isHidden();
-    bool paused_ = false;
-    int speed_ = normalSpeedIndex;
+    // The pause and speed the reader's schedule was last set for.
+    bool pausedApplied = false;
+    int speedApplied = normalSpeedIndex;
     bool failed = false;
     bool endOfRecording = false;
     bool cutShortSaid = false;
@@ -302,15 +303,18 @@ void Player::playbackLoop() {
             }
             // The pace as the controls set it, applied here where the
             // reader's schedule lives.
-            if (speedIndex != speed_) {
-                speed_ = speedIndex;
-                reader.setSpeed(speed_ >= noWaitingSpeedIndex ? 0.0 : playbackSpeeds[static_cast<std::size_t>(speed_)]);
+            if (speedIndex != speedApplied) {
+                speedApplied = speedIndex;
+                reader.setSpeed(speedApplied >= noWaitingSpeedIndex
+                                    ? 0.0
+                                    : playbackSpeeds[static_cast<std::size_t>(speedApplied)]);
             }
-            if (paused != paused_) {
-                paused_ = paused;
+            if (paused != pausedApplied) {
+                pausedApplied = paused;
                 reader.holdAt(reader.elapsedMs());
             }
-            hurry = externalUnpaced || seekTarget.has_value() || stepping || paused || speed_ >= noWaitingSpeedIndex;
+            hurry = externalUnpaced || seekTarget.has_value() || stepping || paused ||
+                    speedApplied >= noWaitingSpeedIndex;
             // Without waiting, the records up to this moment may go in one
             // write: the viewer need not settle between them.
             joinUpTo = std::numeric_limits<std::int64_t>::min();
@@ -374,7 +378,7 @@ void Player::playbackLoop() {
                 reader.holdAt(std::max(*seekTarget, sent.ms));
                 seekTarget.reset();
                 if (paused) continue;
-                hurry = stepping || externalUnpaced || speed_ >= noWaitingSpeedIndex;
+                hurry = stepping || externalUnpaced || speedApplied >= noWaitingSpeedIndex;
             }
             if (paused && wholePicture() && !seekTarget && !stepping) continue;
         }

@@ -30,11 +30,6 @@ RecordingReader::RecordingReader(std::string fileName, std::shared_ptr<PacingClo
 
 RecordingReader::~RecordingReader() { close(); }
 
-void RecordingReader::setUnpaced(std::function<bool()> unpacedHook, std::function<void(std::int64_t)> onProgress) {
-    unpaced = std::move(unpacedHook);
-    progress = std::move(onProgress);
-}
-
 bool RecordingReader::openFile() {
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
@@ -162,12 +157,6 @@ int RecordingReader::readRecord(std::vector<std::uint8_t>& buffer) {
     std::int64_t ms = 0;
     const int result = readNext(buffer, ms);
     if (result != 1) return result;
-    // Unpaced (a hidden external player): handed over at once, with progress.
-    if (unpaced && unpaced()) {
-        handOver(ms);
-        if (progress) progress(ms);
-        return 1;
-    }
     waitUntilDue(ms);
     return 1;
 }

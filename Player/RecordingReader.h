@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,10 +79,6 @@ public:
     void close();
     bool isOpen() const;
 
-    // Both hooks of the player: when this reports true, records are not
-    // paced and progress goes to onProgress instead.
-    void setUnpaced(std::function<bool()> unpaced, std::function<void(std::int64_t)> onProgress);
-
     const std::string& fileName() const { return name; }
     void setFileName(std::string fileName) { name = std::move(fileName); }
     const std::optional<RecordingHeader>& header() const { return recordingHeader; }
@@ -111,8 +106,6 @@ private:
 
     std::string name;
     std::shared_ptr<PacingClock> clock;
-    std::function<bool()> unpaced;
-    std::function<void(std::int64_t)> progress;
 
     mutable std::mutex fileMutex;  // the descriptor: a read vs. close
     int descriptor = -1;
