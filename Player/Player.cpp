@@ -318,7 +318,10 @@ void Player::playbackLoop() {
             // Without waiting, the records up to this moment may go in one
             // write: the viewer need not settle between them.
             joinUpTo = std::numeric_limits<std::int64_t>::min();
-            if (hurry && !stepping && (seekTarget || !paused))
+            // A seek that will put a snapshot back sends record by record:
+            // the snapshot goes back at the viewer's next settled moment,
+            // which a long write would put off.
+            if (hurry && !stepping && (seekTarget || !paused) && !(seekTarget && snapshotAhead(*seekTarget)))
                 joinUpTo = seekTarget ? *seekTarget : joinRecordsUpTo(sent.ms);
             // The viewer that takes the snapshots settles where one is due.
             if (fillsStore) joinUpTo = std::min(joinUpTo, store->nextWantedMs());
@@ -423,6 +426,14 @@ void Player::playbackLoop() {
     }
 }
 
+bool Player::snapshotAhead(std::int64_t target) const {
+    // A snapshot is put back for a moment behind what was sent, or when it
+    // lies well ahead (the index player got there first).
+    constexpr std::int64_t worthSkippingMs = 2000;
+    const auto from = store->before(target);
+    return from && (target < sent.ms || (from->ms <= target && from->ms >= sent.ms + worthSkippingMs));
+}
+
 void Player::joinFollowingRecords(Pending& first, std::int64_t upToMs) {
     // As much as the viewer's receive buffer holds at once.
     constexpr std::size_t joinedBytes = 256 * 1024;
@@ -458,14 +469,7 @@ void Player::onRecordRequest(Viewer& shown, const RecordRequestPoint& point) {
         if (!point.betweenMessages) return;
         settled = true;
         at = sent;
-        if (seekTarget) {
-            // A snapshot is put back for a moment behind what was sent, or
-            // when it lies well ahead (the index player got there first).
-            constexpr std::int64_t worthSkippingMs = 2000;
-            from = store->before(*seekTarget);
-            const bool back = *seekTarget < sent.ms;
-            if (from && !(back || (from->ms <= *seekTarget && from->ms >= sent.ms + worthSkippingMs))) from.reset();
-        }
+        if (seekTarget && snapshotAhead(*seekTarget)) from = store->before(*seekTarget);
         // No record is claimed while a snapshot goes back.
         restoring = from != nullptr;
     }
