@@ -20,23 +20,23 @@ public:
 
     void appendPacket(const std::uint8_t* bytes, std::size_t n);
 
+    // Where a replay has come to in the entry. The entry itself never
+    // changes once stored, so several replays (the viewers of a player and
+    // of its index, on threads of their own) may read it at once.
+    struct Cursor {
+        std::size_t position = 0;
+        std::size_t packetLeft = 0;  // bytes of the current packet not yet read
+    };
     // Copies the next packet, or the rest of a packet that an earlier, shorter
     // read left unfinished, into dest, never more than capacity bytes.
     // Returns the bytes copied, -1 when there is no packet left, -2 when the
     // packet's length runs past the entry's data.
-    int readPacket(std::uint8_t* dest, std::size_t capacity);
-
+    int readPacket(Cursor& cursor, std::uint8_t* dest, std::size_t capacity) const;
     // True once every packet has been read completely.
-    bool atEnd() const { return readPosition >= data.size() && packetLeft == 0; }
-    void rewind() {
-        readPosition = 0;
-        packetLeft = 0;
-    }
+    bool atEnd(const Cursor& cursor) const { return cursor.position >= data.size() && cursor.packetLeft == 0; }
 
 private:
     std::uint32_t entryUid;
     std::vector<std::uint8_t> data;  // std::vector grows geometrically
     std::size_t payload = 0;
-    std::size_t readPosition = 0;
-    std::size_t packetLeft = 0;  // bytes of the current packet not yet read
 };

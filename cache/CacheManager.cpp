@@ -135,12 +135,12 @@ int CacheManager::readLocked(std::uint8_t* dest, std::size_t capacity) {
             return -1;
         }
         currentReplay = found->second;
-        currentReplay->rewind();
+        replayCursor = {};
         order.remove(pendingReplayUid);
         order.push_back(pendingReplayUid);
         totalWithoutCache += currentReplay->payloadBytes();
     }
-    return currentReplay->readPacket(dest, capacity);
+    return currentReplay->readPacket(replayCursor, dest, capacity);
 }
 
 int CacheManager::readPacket(std::uint8_t* dest, std::size_t capacity) {
@@ -150,8 +150,8 @@ int CacheManager::readPacket(std::uint8_t* dest, std::size_t capacity) {
         log(n == -1 ? "fail to read cache packet size" : "fail to read cache packet", LogInfo);
         return -1;
     }
-    if (currentReplay->atEnd()) {
-        currentReplay->rewind();
+    if (currentReplay->atEnd(replayCursor)) {
+        replayCursor = {};
         currentReplay.reset();
         pendingReplayUid = 0;
         notifyListener(&CacheManagerListener::onCacheReplayEnd);

@@ -56,9 +56,9 @@ public:
     void clearEntries();
 
     // The store as it stands between two updates, for a player's seek. The
-    // entries are shared with the store: a committed entry never changes
-    // (a new recording under its uid is a new entry), and a replay starts
-    // from the entry's beginning.
+    // entries are shared with the store, and with other viewers' stores: a
+    // committed entry never changes (a new recording under its uid is a new
+    // entry, and a replay keeps its place in the manager).
     struct Snapshot {
         std::unordered_map<std::uint32_t, std::shared_ptr<Cache>> entries;
         std::list<std::uint32_t> order;
@@ -86,6 +86,7 @@ private:
     std::list<std::uint32_t> order;  // least recently used first
     std::weak_ptr<CacheManagerListener> listener;
     std::shared_ptr<Cache> currentReplay;
+    Cache::Cursor replayCursor;
     std::shared_ptr<Cache> currentRecording;
     bool recordingDropped = false;
     std::vector<std::uint32_t> droppedUids;
