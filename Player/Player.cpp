@@ -321,7 +321,7 @@ void Player::playbackLoop() {
             // A seek that will put a snapshot back sends record by record:
             // the snapshot goes back at the viewer's next settled moment,
             // which a long write would put off.
-            if (hurry && !stepping && (seekTarget || !paused) && !(seekTarget && snapshotAhead(*seekTarget)))
+            if (hurry && !stepping && (seekTarget || !paused) && !(seekTarget && snapshotToPutBack(*seekTarget)))
                 joinUpTo = seekTarget ? *seekTarget : joinRecordsUpTo(sent.ms);
             // The viewer that takes the snapshots settles where one is due.
             if (fillsStore) joinUpTo = std::min(joinUpTo, store->nextWantedMs());
@@ -426,12 +426,13 @@ void Player::playbackLoop() {
     }
 }
 
-bool Player::snapshotAhead(std::int64_t target) const {
+std::shared_ptr<const Checkpoint> Player::snapshotToPutBack(std::int64_t target) const {
     // A snapshot is put back for a moment behind what was sent, or when it
     // lies well ahead (the index player got there first).
     constexpr std::int64_t worthSkippingMs = 2000;
-    const auto from = store->before(target);
-    return from && (target < sent.ms || (from->ms <= target && from->ms >= sent.ms + worthSkippingMs));
+    auto from = store->before(target);
+    if (from && (target < sent.ms || (from->ms <= target && from->ms >= sent.ms + worthSkippingMs))) return from;
+    return nullptr;
 }
 
 void Player::joinFollowingRecords(Pending& first, std::int64_t upToMs) {
@@ -469,7 +470,7 @@ void Player::onRecordRequest(Viewer& shown, const RecordRequestPoint& point) {
         if (!point.betweenMessages) return;
         settled = true;
         at = sent;
-        if (seekTarget && snapshotAhead(*seekTarget)) from = store->before(*seekTarget);
+        if (seekTarget) from = snapshotToPutBack(*seekTarget);
         // No record is claimed while a snapshot goes back.
         restoring = from != nullptr;
     }

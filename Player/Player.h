@@ -160,8 +160,9 @@ private:
     // The viewer's hook on its session thread (snapshots, restores).
     void onRecordRequest(Viewer& shown, const RecordRequestPoint& point);
     void requestSeek(std::int64_t ms);
-    // Under mutex: a seek to target will put a snapshot back.
-    bool snapshotAhead(std::int64_t target) const;
+    // Under mutex: the snapshot a seek to target puts back; null when it
+    // plays on to the moment instead.
+    std::shared_ptr<const Checkpoint> snapshotToPutBack(std::int64_t target) const;
     // The index player's thread.
     void indexLoop();
     // Under mutex: a control was used; wakes the playback thread.
