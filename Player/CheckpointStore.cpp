@@ -16,6 +16,10 @@ bool CheckpointStore::wants(std::int64_t ms, std::int64_t offset) const {
 
 std::int64_t CheckpointStore::nextWantedMs() const {
     std::lock_guard lock(mutex);
+    return nextWantedMsLocked();
+}
+
+std::int64_t CheckpointStore::nextWantedMsLocked() const {
     return checkpoints.empty() ? std::numeric_limits<std::int64_t>::min() : checkpoints.back()->ms + spacing.count();
 }
 
@@ -36,6 +40,7 @@ void CheckpointStore::add(std::int64_t ms, std::int64_t offset, std::unique_ptr<
         checkpoints = std::move(thinned);
         spacing *= 2;
     }
+    changed.notify_all();
 }
 
 std::shared_ptr<const Checkpoint> CheckpointStore::before(std::int64_t ms) const {
@@ -49,12 +54,26 @@ std::shared_ptr<const Checkpoint> CheckpointStore::before(std::int64_t ms) const
 void CheckpointStore::finish() {
     std::lock_guard lock(mutex);
     done = true;
+    changed.notify_all();
 }
 
 bool CheckpointStore::finished() const {
     std::lock_guard lock(mutex);
     return done;
 }
+
+bool CheckpointStore::mayComeNearer(std::int64_t ms) const {
+    std::lock_guard lock(mutex);
+    return mayComeNearerLocked(ms);
+}
+
+bool CheckpointStore::awaitNearest(std::int64_t ms, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, timeout, [&] { return !mayComeNearerLocked(ms); });
+    return mayComeNearerLocked(ms);
+}
+
+bool CheckpointStore::mayComeNearerLocked(std::int64_t ms) const { return !done && nextWantedMsLocked() <= ms; }
 
 CheckpointStore::Stats CheckpointStore::stats() const {
     std::lock_guard lock(mutex);

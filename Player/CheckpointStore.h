@@ -3,6 +3,7 @@
 #include "core/PlaybackSnapshot.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,13 +44,22 @@ public:
     // The filler has come to the end of the recording, or gave up.
     void finish();
     bool finished() const;
+    // Whether a snapshot nearer to ms (at or before it, after the latest)
+    // may still come: the filler goes on and has not passed ms.
+    bool mayComeNearer(std::int64_t ms) const;
+    // Waits until no nearer snapshot can come, at most for `timeout`
+    // (every added snapshot looks again); returns mayComeNearer(ms).
+    bool awaitNearest(std::int64_t ms, std::chrono::milliseconds timeout) const;
     Stats stats() const;
 
 private:
     Stats statsLocked() const;
+    bool mayComeNearerLocked(std::int64_t ms) const;
+    std::int64_t nextWantedMsLocked() const;
 
     const std::size_t budget;
     mutable std::mutex mutex;  // everything below
+    mutable std::condition_variable changed;  // a snapshot was added, or the filler finished
     std::chrono::milliseconds spacing;
     std::vector<std::shared_ptr<const Checkpoint>> checkpoints;
     bool done = false;

@@ -16,6 +16,8 @@ namespace {
 
 const std::string channel = "Player";
 constexpr std::size_t drainReadSize = 65535;
+// A seek at least this far ahead rather puts back a snapshot than plays on.
+constexpr std::int64_t worthSkippingMs = 2000;
 
 
 std::uint16_t littleEndian16(const std::vector<std::uint8_t>& b) { return static_cast<std::uint16_t>(b[0] | b[1] << 8); }
@@ -30,7 +32,7 @@ Player::Player(std::string fileName, ViewerFactory factory, PlayerOptions opts)
       store(options.checkpointStore
                 ? options.checkpointStore
                 : std::make_shared<CheckpointStore>(options.snapshotSpacing, options.snapshotBudgetBytes)),
-      fillsStore(!options.indexAhead) {}
+      fillsStore(options.keepsSnapshots && !options.indexAhead) {}
 
 Player::~Player() { stop(); }
 
@@ -429,7 +431,6 @@ void Player::playbackLoop() {
 std::shared_ptr<const Checkpoint> Player::snapshotToPutBack(std::int64_t target) const {
     // A snapshot is put back for a moment behind what was sent, or when it
     // lies well ahead (the index player got there first).
-    constexpr std::int64_t worthSkippingMs = 2000;
     auto from = store->before(target);
     if (from && (target < sent.ms || (from->ms <= target && from->ms >= sent.ms + worthSkippingMs))) return from;
     return nullptr;
@@ -457,22 +458,41 @@ void Player::joinFollowingRecords(Pending& first, std::int64_t upToMs) {
 
 // ---- Seeking (the viewer's session thread) ----------------------------------
 
+bool Player::waitsForIndex(std::int64_t target) const {
+    return options.indexAhead && target >= sent.ms + worthSkippingMs && store->mayComeNearer(target);
+}
+
 void Player::onRecordRequest(Viewer& shown, const RecordRequestPoint& point) {
     std::shared_ptr<const Checkpoint> from;
     Sent at;
-    {
-        std::lock_guard lock(mutex);
-        hookReports = true;
-        // Bytes sent and not yet read: the viewer does not need the next record.
-        if (stopping || point.bytesReceived != sent.bytes || restoredTo || restoring) return;
-        nextRecordRequested = true;
-        wake.notify_all();
-        if (!point.betweenMessages) return;
-        settled = true;
-        at = sent;
-        if (seekTarget) from = snapshotToPutBack(*seekTarget);
-        // No record is claimed while a snapshot goes back.
-        restoring = from != nullptr;
+    for (;;) {
+        std::int64_t awaited = 0;
+        {
+            std::lock_guard lock(mutex);
+            hookReports = true;
+            // Bytes sent and not yet read: the viewer does not need the next record.
+            if (stopping || point.bytesReceived != sent.bytes || restoredTo || restoring) return;
+            if (point.betweenMessages && seekTarget && waitsForIndex(*seekTarget)) {
+                // The index player, many times faster, will soon have a
+                // snapshot near the moment: this viewer waits for it without
+                // asking for records, and leaves the index player the CPU.
+                settled = true;
+                nextRecordRequested = false;
+                awaited = *seekTarget;
+            } else {
+                nextRecordRequested = true;
+                wake.notify_all();
+                if (!point.betweenMessages) return;
+                settled = true;
+                at = sent;
+                if (seekTarget) from = snapshotToPutBack(*seekTarget);
+                // No record is claimed while a snapshot goes back.
+                restoring = from != nullptr;
+                break;
+            }
+        }
+        // In slices, to see a stop or another seek.
+        store->awaitNearest(awaited, std::chrono::milliseconds(20));
     }
     // The viewer's state does not change while its session thread is here,
     // so the lock is not needed (and not held: the window's thread may ask

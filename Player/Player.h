@@ -43,6 +43,9 @@ struct PlayerOptions {
     // plays it through at full speed and takes the snapshots, so that a seek
     // to a moment not yet played finds one near it too.
     bool indexAhead = false;
+    // Whether the viewer's snapshots are kept at all: a player that never
+    // seeks back (an export) spares their copies.
+    bool keepsSnapshots = true;
     // The snapshots to fill or use: shared with such an index player (made
     // from the settings above when empty).
     std::shared_ptr<CheckpointStore> checkpointStore;
@@ -163,6 +166,9 @@ private:
     // Under mutex: the snapshot a seek to target puts back; null when it
     // plays on to the moment instead.
     std::shared_ptr<const Checkpoint> snapshotToPutBack(std::int64_t target) const;
+    // Under mutex: whether a seek to target waits for the index player's
+    // snapshot near it rather than plays towards it.
+    bool waitsForIndex(std::int64_t target) const;
     // The index player's thread.
     void indexLoop();
     // Under mutex: a control was used; wakes the playback thread.

@@ -4,6 +4,8 @@
 #include "rfb/decoders/DecoderState.h"
 #include "rfb/decoders/Decoders.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <new>
 
@@ -26,17 +28,29 @@ bool betweenMessages(const RfbClient* client) {
 
 }  // namespace
 
-std::size_t ClientSnapshot::bytes() const { return sizeof(*this) + pixels.size() + 5 * bytesPerStream; }
+bool SnapshotPixels::assign(const std::uint8_t* from, std::size_t n) {
+    constexpr std::size_t hugePage = std::size_t{2} << 20;
+    const bool huge = n >= hugePage / 2;
+    const std::size_t size = huge ? (n + hugePage - 1) / hugePage * hugePage : n;
+    bytes.reset(static_cast<std::uint8_t*>(huge ? std::aligned_alloc(hugePage, size) : std::malloc(size)));
+    length = capacity = bytes ? n : 0;
+    if (!bytes) return n == 0;
+    if (huge) {
+        capacity = size;
+        // Advice only: without huge pages the copy takes ordinary ones.
+        ::madvise(bytes.get(), size, MADV_HUGEPAGE);
+    }
+    std::memcpy(bytes.get(), from, n);
+    return true;
+}
+
+std::size_t ClientSnapshot::bytes() const { return sizeof(*this) + pixels.held() + 5 * bytesPerStream; }
 
 std::unique_ptr<ClientSnapshot> takeClientSnapshot(RfbClient* client) {
     if (!betweenMessages(client)) return nullptr;
     auto snapshot = std::unique_ptr<ClientSnapshot>(new (std::nothrow) ClientSnapshot);
     if (!snapshot) return nullptr;
-    try {
-        if (client->pixels) snapshot->pixels.assign(client->pixels, client->pixels + frameBufferBytes(client));
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    if (client->pixels && !snapshot->pixels.assign(client->pixels, frameBufferBytes(client))) return nullptr;
     snapshot->width = client->width;
     snapshot->height = client->height;
     snapshot->pixelFormat = client->pixelFormat;

@@ -3,8 +3,32 @@
 #include "rfb/RfbClient.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
-#include <vector>
+
+// A copy of a framebuffer. One of a megabyte or more sits in transparent
+// huge pages where the system offers them: copying a 1080p screen then
+// faults in one page instead of five hundred, which is most of a
+// snapshot's cost.
+class SnapshotPixels {
+public:
+    // False when memory runs out (the copy is then empty).
+    bool assign(const std::uint8_t* from, std::size_t n);
+    const std::uint8_t* data() const { return bytes.get(); }
+    std::size_t size() const { return length; }
+    bool empty() const { return length == 0; }
+    // The memory held, rounded up to whole huge pages when they are used.
+    std::size_t held() const { return capacity; }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t, Free> bytes;
+    std::size_t length = 0;
+    std::size_t capacity = 0;
+};
 
 // What a connection has decoded up to a moment between two server messages:
 // the framebuffer with its geometry and pixel format, and the decoders'
@@ -12,7 +36,7 @@
 // the client decode the bytes that followed that moment exactly as it did
 // then: a recording's player seeks with it.
 struct ClientSnapshot {
-    std::vector<std::uint8_t> pixels;
+    SnapshotPixels pixels;
     int width = 0;
     int height = 0;
     PixelFormat pixelFormat;

@@ -20,7 +20,8 @@ class ExportPlayer : public Player {
 public:
     ExportPlayer(const ExportRequest& exportRequest, std::ostream& out, bool onTerminal)
         : Player(exportRequest.recording,
-                 inProcessViewerFactory<MemoryViewer>([this](std::shared_ptr<MemoryViewer> v) { viewer = std::move(v); })),
+                 inProcessViewerFactory<MemoryViewer>([this](std::shared_ptr<MemoryViewer> v) { viewer = std::move(v); }),
+                 exportOptions()),
           request(exportRequest),
           messages(out),
           terminal(onTerminal) {}
@@ -85,6 +86,12 @@ protected:
     }
 
 private:
+    static PlayerOptions exportOptions() {
+        PlayerOptions o;
+        o.keepsSnapshots = false;  // the export only plays forward
+        return o;
+    }
+
     bool fail(const std::string& why) {
         if (failureText.empty()) failureText = why;
         return false;

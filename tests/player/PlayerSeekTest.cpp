@@ -126,22 +126,31 @@ TEST(PlayerSeekTest, EverySeekShowsThePictureOfStraightPlaybackAtThatMoment) {
     }
     moments.push_back(total);
 
-    PictureTakingPlayer player(*file, seekOptions());
-    player.setPaused(true);
-    auto played = std::async(std::launch::async, [&] { return player.start(); });
-    for (const std::int64_t ms : moments) {
-        SCOPED_TRACE("seek to " + std::to_string(ms) + " ms");
-        player.seek(ms);
-        ASSERT_TRUE(waitShown(player, 10s)) << "seeking " << player.state().seeking << " settled " << player.state().settled << " elapsed " << player.state().elapsedMs;
-        EXPECT_EQ(player.state().elapsedMs, ms);
-        const Picture* expected = straightAt(ms);
-        ASSERT_NE(expected, nullptr);
-        EXPECT_EQ(differingPixels(player.picture(), *expected), 0u);
+    // Snapshots of the player's own viewer, and of an index player's that
+    // plays the recording at full speed beside it (seeks made while it runs
+    // wait for it, or play on, or put back its snapshots).
+    for (const bool indexAhead : {false, true}) {
+        SCOPED_TRACE(indexAhead ? "with an index player" : "with its own snapshots");
+        PlayerOptions playerOptions = seekOptions();
+        playerOptions.indexAhead = indexAhead;
+        PictureTakingPlayer player(*file, playerOptions);
+        player.setPaused(true);
+        auto played = std::async(std::launch::async, [&] { return player.start(); });
+        for (const std::int64_t ms : moments) {
+            SCOPED_TRACE("seek to " + std::to_string(ms) + " ms");
+            player.seek(ms);
+            ASSERT_TRUE(waitShown(player, 10s)) << "seeking " << player.state().seeking << " settled "
+                                                << player.state().settled << " elapsed " << player.state().elapsedMs;
+            EXPECT_EQ(player.state().elapsedMs, ms);
+            const Picture* expected = straightAt(ms);
+            ASSERT_NE(expected, nullptr);
+            EXPECT_EQ(differingPixels(player.picture(), *expected), 0u);
+        }
+        EXPECT_GE(player.snapshotStats().count, 3u) << "the seeks back put snapshots back";
+        EXPECT_FALSE(logs.contains("cannot put the viewer back"));
+        player.stop();
+        EXPECT_TRUE(played.get());
     }
-    EXPECT_GE(player.snapshotStats().count, 3u) << "the seeks back put snapshots back";
-    EXPECT_TRUE(logs.contains("cannot put the viewer back") == false);
-    player.stop();
-    EXPECT_TRUE(played.get());
 }
 
 }  // namespace
