@@ -472,7 +472,7 @@ void Player::onRecordRequest(Viewer& shown, const RecordRequestPoint& point) {
             hookReports = true;
             // Bytes sent and not yet read: the viewer does not need the next record.
             if (stopping || point.bytesReceived != sent.bytes || restoredTo || restoring) return;
-            if (point.betweenMessages && seekTarget && waitsForIndex(*seekTarget)) {
+            if (point.betweenMessages && seekTarget && !closed && waitsForIndex(*seekTarget)) {
                 // The index player, many times faster, will soon have a
                 // snapshot near the moment: this viewer waits for it without
                 // asking for records, and leaves the index player the CPU.
@@ -668,6 +668,7 @@ Player::PlaybackTime Player::playbackTime() const {
 // ---- Shutdown --------------------------------------------------------------
 
 void Player::closeAll() {
+    closed = true;
     if (signalingConnection) signalingConnection->close();
     if (TcpServerConnection* connection = local()) connection->close();
     reader.close();

@@ -6,6 +6,7 @@
 #include "Player/RecordingReader.h"
 #include "Player/net/TcpServerConnection.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -197,6 +198,9 @@ private:
     bool readySettled = false;
     std::promise<bool> readyPromise;
     std::string failureText;
+
+    // closeAll() was called: a seek no longer waits for the index player.
+    std::atomic<bool> closed{false};
 
     mutable std::mutex mutex;  // everything below up to the threads; starting and joining the workers
     std::condition_variable wake;
