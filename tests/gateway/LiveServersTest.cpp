@@ -126,10 +126,13 @@ public:
         } else {
             processes.push_back(startLogged("Xvfb", {display, "-screen", "0", geometry + "x24", "-nolisten", "tcp"}));
             waitUntil([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(displayNumber)); }, 10s);
-            std::vector<std::string> args = {"-display",   display,   "-rfbport", std::to_string(port),
-                                             "-localhost", "-shared", "-forever", "-quiet",
-                                             "-nowf",      "-wait",   "5",        "-defer",
-                                             "5"};
+            // -nonap: an idle x11vnc (a blank screen, a probe of its port
+            // that closed at once) otherwise naps between its polls of the
+            // screen and, now and then, sends nothing of the scene for
+            // seconds after its first picture.
+            std::vector<std::string> args = {"-display", display,  "-rfbport", std::to_string(port), "-localhost",
+                                             "-shared",  "-forever", "-quiet",  "-nowf",  "-wait",
+                                             "5",        "-defer",   "5",       "-nonap"};
             args.insert(args.end(), extraArgs.begin(), extraArgs.end());
             processes.push_back(startLogged("x11vnc", args));
         }
