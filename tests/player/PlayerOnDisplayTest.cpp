@@ -155,7 +155,9 @@ TEST_F(PlayerOnDisplay, RecordedDemoSessionPlaysInAWindowToTheLivePicture) {
     setenv("OPVIEW_SCREENSHOT", path("reviewed.png").c_str(), 1);
     ViewerProcess reviewed(OPPLAY_PATH, {"--readfile", path("demo.as2").string()});
     const std::string titled = "^opagent demo desktop \\[";
-    ASSERT_TRUE(eventually([&] { return !windowsNamed(titled).empty(); }));
+    ASSERT_TRUE(eventually([&] { return !windowsNamed(titled).empty(); }))
+        << "no player window; opplay's exit status (-1: still running): "
+        << reviewed.wait(0ms).value_or(-1) << "; the visible windows: " << windowsNamed(".");
     ASSERT_TRUE(shell("xdotool search --onlyvisible --name '" + titled + "' windowactivate --sync key space").first);
     ASSERT_TRUE(shell("xdotool search --onlyvisible --name '" + titled + "' windowactivate --sync key Home").first);
     std::this_thread::sleep_for(1500ms);  // the seek, then nothing moves while paused
