@@ -4,9 +4,11 @@
 // last whole record and says so once.
 #include "DecodedVideo.h"
 #include "Player/export/RecordingExport.h"
+#include "player/AgentStream.h"
 #include "player/DemoRecording.h"
 #include "player/MemoryPlayback.h"
 #include "player/PngPixels.h"
+#include "player/RecordingBuilder.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +114,36 @@ TEST_F(RecordingExportTest, AFrameExportIsTheViewersPictureOfThatMoment) {
     request.output = logs.path() / "y.png";
     EXPECT_EQ(exportTo(request), 2);
     EXPECT_NE(messages.find("not a usable recording"), std::string::npos) << messages;
+}
+
+// The opening and two updates recorded in the same millisecond: straight
+// playback and a seek show the second update at once, so no frame shows a
+// picture between them, not even that of a moment before the first record.
+TEST_F(RecordingExportTest, APictureThatLastsNoTimeIsNoFramesPicture) {
+    const PixelFormat format = pixelFormatFor(8, 4);
+    const std::filesystem::path file = logs.path() / "same-moment.as2";
+    RecordingBuilder()
+        .header("3#1700000000#100#0#Carol")
+        .record(1700000000, 100, agentstream::handshake(48, 32, "Carol"))
+        .record(1700000000, 100, agentstream::solidUpdate(format, 0, 0, 48, 32, 0x336699))
+        .record(1700000000, 100, agentstream::solidUpdate(format, 0, 0, 48, 32, 0xCC3300))
+        .record(1700000000, 900, agentstream::solidUpdate(format, 0, 0, 48, 32, 0x00AA00))
+        .write(file);
+    const struct {
+        PlaybackMoment moment;
+        std::uint32_t rgb;
+    } cases[] = {{{false, 0}, 0xCC3300}, {{false, 100}, 0xCC3300}, {{false, 899}, 0xCC3300}, {{true, 0}, 0x00AA00}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment.atEnd ? std::string("end") : std::to_string(c.moment.milliseconds) + " ms");
+        ExportRequest request;
+        request.kind = ExportRequest::Kind::frame;
+        request.recording = file.string();
+        request.output = logs.path() / "moment.png";
+        request.moment = c.moment;
+        ASSERT_EQ(exportTo(request), 0) << messages;
+        int w = 0, h = 0;
+        EXPECT_EQ(pngPixels(request.output, w, h), std::vector<std::uint32_t>(48 * 32, c.rgb));
+    }
 }
 
 TEST_F(RecordingExportTest, ARecordingCutShortExportsToItsLastWholeRecordAndSaysSoOnce) {
