@@ -369,7 +369,9 @@ void Player::playbackLoop() {
 
         {
             std::unique_lock lock(mutex);
-            if (settled) {
+            // A picture followed by a record of the same moment lasts no
+            // time: playing on, or a seek, goes on to that record at once.
+            if (settled && pending->ms > sent.ms) {
                 lock.unlock();
                 onSettled(sent.ms, pending->ms);
                 lock.lock();

@@ -132,9 +132,9 @@ public:
 protected:
     void setFileName(std::string fileName) { reader.setFileName(std::move(fileName)); }
     // On the playback thread, whenever the viewer has handled every record
-    // sent so far: its picture is that of shownMs and stays so until the
-    // record of nextMs goes out (nothing: the recording ends there). An
-    // export takes its frames here.
+    // sent so far and the next one lies later: its picture is that of
+    // shownMs and stays so until the record of nextMs goes out (nothing: the
+    // recording ends there). An export takes its frames here.
     virtual void onSettled(std::int64_t /*shownMs*/, std::optional<std::int64_t> /*nextMs*/) {}
     // Once, when the recording turns out to end early (a record cut short),
     // with where it ended.

@@ -63,10 +63,6 @@ protected:
     void onSettled(std::int64_t shownMs, std::optional<std::int64_t> nextMs) override {
         if (done || !failureText.empty() || !viewer) return;
         picturesSeen = true;
-        // A picture followed by a record of the same moment lasts no time
-        // (straight playback, and a seek, go on to that record): no frame
-        // shows it, not even one of a moment before the first picture.
-        if (nextMs && *nextMs <= shownMs) return;
         if (request.kind == ExportRequest::Kind::frame)
             settleFrame(nextMs);
         else
